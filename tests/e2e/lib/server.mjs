@@ -1,0 +1,76 @@
+// Starts a real kestrix-server on a free loopback port with a fresh accounts file.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import net from "node:net";
+import { SERVER_BIN } from "./paths.mjs";
+
+export async function freePort(host = "127.0.0.1") {
+    const srv = net.createServer();
+    await new Promise((resolve) => srv.listen(0, host, resolve));
+    const { port } = srv.address();
+    await new Promise((resolve) => srv.close(resolve));
+    return port;
+}
+
+export function addUser(accounts, name, password, displayName, { netns } = {}) {
+    const args = ["add-user", name, "--accounts", accounts];
+    if (displayName !== undefined) args.push("--display-name", displayName);
+    const [cmd, argv] = netns ? ["ip", ["netns", "exec", netns, SERVER_BIN, ...args]] : [SERVER_BIN, args];
+    const r = spawnSync(cmd, argv, { input: password + "\n", encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`add-user ${name} failed: ${r.stderr}`);
+}
+
+// users: [{ name, password, display }]. Returns { url, port, accounts, proc, stderr(), stop() }.
+export async function startServer({
+    users = [{ name: "alice", password: "alice-pw", display: "Alice" }],
+    host = "127.0.0.1",
+    timeScale,
+    extraArgs = [],
+    netns,
+} = {}) {
+    const dir = mkdtempSync(path.join(tmpdir(), "kx-server-"));
+    const accounts = path.join(dir, "accounts.json");
+    for (const u of users) addUser(accounts, u.name, u.password, u.display);
+    const port = netns ? 8040 : await freePort(host);
+    const args = ["--listen", `${host}:${port}`, "--accounts", accounts, ...extraArgs];
+    if (timeScale) args.push("--time-scale", String(timeScale));
+    const proc = netns
+        ? spawn("ip", ["netns", "exec", netns, SERVER_BIN, ...args], { stdio: ["ignore", "inherit", "pipe"] })
+        : spawn(SERVER_BIN, args, { stdio: ["ignore", "inherit", "pipe"] });
+    let log = "";
+    proc.stderr.on("data", (d) => (log += d));
+    const url = `http://${host}:${port}`;
+    const deadline = Date.now() + 10000;
+    for (;;) {
+        if (proc.exitCode !== null) throw new Error(`kestrix-server exited: ${log}`);
+        try {
+            await fetch(url + "/api/state");
+            break;
+        } catch {
+            if (Date.now() > deadline) throw new Error(`kestrix-server did not answer: ${log}`);
+            await new Promise((r) => setTimeout(r, 50));
+        }
+    }
+    const stop = async () => {
+        if (proc.exitCode === null) {
+            proc.kill("SIGTERM");
+            await new Promise((r) => proc.once("exit", r));
+        }
+        rmSync(dir, { recursive: true, force: true });
+    };
+    return { url, port, accounts, proc, stderr: () => log, stop };
+}
+
+// Signs a user in over HTTP and returns the token.
+export async function login(url, username, password) {
+    const res = await fetch(url + "/api/login", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ username, password }),
+    });
+    const body = await res.json();
+    if (!res.ok) throw new Error(body.error);
+    return body.token;
+}

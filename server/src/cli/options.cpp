@@ -1,0 +1,104 @@
+#include "cli/options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kx {
+
+const char* const kUsage =
+    "usage: kestrix-server [--listen HOST:PORT] [--accounts FILE] [--time-scale N] [--ui DIR]\n"
+    "       kestrix-server add-user NAME [--display-name TEXT] [--accounts FILE]\n"
+    "\n"
+    "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8040; a LAN needs 0.0.0.0:8040)\n"
+    "  --accounts FILE     accounts file (default $XDG_DATA_HOME/kestrix/accounts.json)\n"
+    "  --time-scale N      run the match clock N times faster (tests, quick demos)\n"
+    "  --ui DIR            directory holding index.html, app.js and style.css\n"
+    "\n"
+    "add-user reads the password from the terminal, or one line from standard input.\n";
+
+namespace {
+
+void parse_listen(const std::string& text, ServeOptions& out) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw std::invalid_argument("--listen needs HOST:PORT, for example 127.0.0.1:8040");
+    }
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    int port = -1;
+    const std::string port_text = text.substr(colon + 1);
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
+        port > 65535) {
+        throw std::invalid_argument("--listen has an invalid port: " + port_text);
+    }
+    out.host = host;
+    out.port = port;
+}
+
+double parse_scale(const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(v > 0) || v > 10'000) {
+        throw std::invalid_argument("--time-scale needs a number above 0 (and at most 10000)");
+    }
+    return v;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    CommandLine cl;
+    std::size_t i = 0;
+    if (!args.empty() && args[0] == "add-user") {
+        cl.mode = CommandLine::Mode::AddUser;
+        i = 1;
+    }
+    const auto value = [&](const std::string& flag) -> const std::string& {
+        if (i + 1 >= args.size()) throw std::invalid_argument(flag + " needs a value");
+        return args[++i];
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            cl.mode = CommandLine::Mode::Help;
+            return cl;
+        }
+        if (a == "--accounts") {
+            cl.serve.accounts = cl.add_user.accounts = value(a);
+        } else if (cl.mode == CommandLine::Mode::AddUser && a == "--display-name") {
+            cl.add_user.display_name = value(a);
+        } else if (cl.mode == CommandLine::Mode::AddUser && !a.starts_with("--") &&
+                   cl.add_user.name.empty()) {
+            cl.add_user.name = a;
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--listen") {
+            parse_listen(value(a), cl.serve);
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--time-scale") {
+            cl.serve.time_scale = parse_scale(value(a));
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--ui") {
+            cl.serve.ui_dir = value(a);
+        } else {
+            throw std::invalid_argument("unknown argument: " + a);
+        }
+    }
+    if (cl.mode == CommandLine::Mode::AddUser && cl.add_user.name.empty()) {
+        throw std::invalid_argument("add-user needs a user NAME");
+    }
+    if (cl.serve.accounts.empty())
+        cl.serve.accounts = cl.add_user.accounts = default_accounts_path();
+    return cl;
+}
+
+std::string default_accounts_path() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return std::string(xdg) + "/kestrix/accounts.json";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr && home[0] != '\0' ? home : ".") +
+           "/.local/share/kestrix/accounts.json";
+}
+
+}  // namespace kx

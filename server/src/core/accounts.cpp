@@ -1,0 +1,192 @@
+#include "core/accounts.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+namespace kx {
+namespace {
+
+constexpr int kFormatVersion = 1;
+
+void ensure_sodium() {
+    static const bool ok = sodium_init() >= 0;
+    if (!ok) throw std::runtime_error("libsodium could not be initialised");
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+std::size_t utf8_length(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c >> 6) != 0x2) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+bool valid_user_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool valid_display_name(std::string_view name) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_length(name, i, cp);
+        if (len == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return false;
+        i += len;
+        ++count;
+    }
+    return count >= 1 && count <= 64;
+}
+
+std::string hash_password(std::string_view password) {
+    ensure_sodium();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+        throw std::runtime_error("out of memory while hashing the password");
+    }
+    return out;
+}
+
+AccountStore AccountStore::parse(std::string_view text) {
+    using Kind = AccountsError::Kind;
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) throw AccountsError(Kind::Corrupt, "not valid JSON");
+    if (!doc.is_object() || !doc.contains("users") || !doc["users"].is_object()) {
+        throw AccountsError(Kind::Corrupt, "expected an object with a \"users\" object");
+    }
+    if (doc.value("version", 0) != kFormatVersion) {
+        throw AccountsError(Kind::Corrupt, "unknown format version");
+    }
+    AccountStore store;
+    for (const auto& [name, entry] : doc["users"].items()) {
+        if (!valid_user_name(name) || !entry.is_object() || !entry.contains("display_name") ||
+            !entry["display_name"].is_string() || !entry.contains("password_hash") ||
+            !entry["password_hash"].is_string()) {
+            throw AccountsError(Kind::Corrupt, "bad entry for user \"" + name + "\"");
+        }
+        const std::string hash = entry["password_hash"];
+        if (hash.rfind("$argon2id$", 0) != 0 || hash.size() >= crypto_pwhash_STRBYTES) {
+            throw AccountsError(Kind::Corrupt, "user \"" + name + "\" has no argon2id hash");
+        }
+        store.users_[name] = Account{name, entry["display_name"], hash};
+    }
+    return store;
+}
+
+AccountStore AccountStore::load(const std::filesystem::path& file) {
+    using Kind = AccountsError::Kind;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        throw AccountsError(Kind::Missing, "no accounts file at " + file.string());
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw AccountsError(Kind::Io, "cannot open " + file.string() + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw AccountsError(Kind::Io, "cannot read " + file.string());
+    try {
+        return parse(text.str());
+    } catch (const AccountsError& e) {
+        throw AccountsError(Kind::Corrupt,
+                            file.string() + " is not a valid accounts file (" + e.what() + ")");
+    }
+}
+
+std::string AccountStore::serialize() const {
+    nlohmann::json users = nlohmann::json::object();
+    for (const auto& [name, a] : users_) {
+        users[name] = {{"display_name", a.display_name}, {"password_hash", a.password_hash}};
+    }
+    return nlohmann::json{{"version", kFormatVersion}, {"users", users}}.dump(2) + "\n";
+}
+
+void AccountStore::save(const std::filesystem::path& file) const {
+    using Kind = AccountsError::Kind;
+    const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec)
+            throw AccountsError(Kind::Io, "cannot create " + dir.string() + ": " + ec.message());
+        ::chmod(dir.c_str(), 0700);
+    }
+    std::string tmp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
+        throw AccountsError(Kind::Io,
+                            "cannot write in " + dir.string() + ": " + std::strerror(errno));
+    const std::string text = serialize();
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+        const int err = ok ? errno : saved;
+        ::unlink(tmp.c_str());
+        throw AccountsError(Kind::Io, "cannot write " + file.string() + ": " + std::strerror(err));
+    }
+    // Make the rename itself durable.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+const Account* AccountStore::find(std::string_view name) const {
+    const auto it = users_.find(name);
+    return it == users_.end() ? nullptr : &it->second;
+}
+
+void AccountStore::put(Account account) { users_[account.name] = std::move(account); }
+
+bool AccountStore::verify(std::string_view name, std::string_view password) const {
+    ensure_sodium();
+    const Account* account = find(name);
+    if (account == nullptr) {
+        static const std::string dummy = hash_password("kestrix-no-such-user");
+        [[maybe_unused]] const int ignored =
+            crypto_pwhash_str_verify(dummy.c_str(), password.data(), password.size());
+        return false;
+    }
+    return crypto_pwhash_str_verify(account->password_hash.c_str(), password.data(),
+                                    password.size()) == 0;
+}
+
+}  // namespace kx

@@ -1,0 +1,59 @@
+// User accounts: names, display names and argon2id password hashes, kept in a JSON file that is
+// replaced atomically and never overwritten when it cannot be read.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kx {
+
+struct Account {
+    std::string name;
+    std::string display_name;
+    std::string password_hash;  // crypto_pwhash_str (argon2id)
+};
+
+class AccountsError : public std::runtime_error {
+public:
+    enum class Kind { Missing, Corrupt, Io };
+    AccountsError(Kind kind, const std::string& message)
+        : std::runtime_error(message), kind(kind) {}
+    Kind kind;
+};
+
+// Names are what people type to sign in: 1 to 64 of A-Z a-z 0-9 . _ -
+bool valid_user_name(std::string_view name);
+// Display names are shown as text: 1 to 64 characters of valid UTF-8 without control characters.
+bool valid_display_name(std::string_view name);
+
+// argon2id at libsodium's interactive limits; throws std::runtime_error when out of memory.
+std::string hash_password(std::string_view password);
+
+class AccountStore {
+public:
+    // Throws AccountsError: Missing when the file does not exist, Corrupt when it cannot be
+    // parsed, Io when it cannot be read.
+    static AccountStore load(const std::filesystem::path& file);
+    static AccountStore parse(std::string_view text);  // throws AccountsError (Corrupt)
+
+    std::string serialize() const;
+    // Writes a temporary file beside `file` with mode 0600, then renames it over `file`.
+    void save(const std::filesystem::path& file) const;
+
+    const Account* find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != nullptr; }
+    void put(Account account);
+    std::size_t size() const { return users_.size(); }
+
+    // Checks a password. For an unknown name it still spends the time of one hash check, so the
+    // answer time does not tell which names exist.
+    bool verify(std::string_view name, std::string_view password) const;
+
+private:
+    std::map<std::string, Account, std::less<>> users_;
+};
+
+}  // namespace kx

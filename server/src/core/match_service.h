@@ -1,0 +1,100 @@
+// Everything the HTTP interface does, as plain calls: sign-in, the lobby, the demo flag and the
+// match timeline, plus the queue of timeline cues handed to the media side. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/accounts.h"
+#include "core/lobby.h"
+#include "core/sign_in_limiter.h"
+#include "core/timeline.h"
+#include "core/tokens.h"
+#include "game_hooks.h"
+
+namespace kx {
+
+// An answer of the service: HTTP-style status (200 on success) and an error text for people.
+struct Outcome {
+    int status = 200;
+    std::string error;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+struct LoginOutcome : Outcome {
+    std::string token;
+};
+
+struct MeInfo {
+    std::string user;
+    std::string display_name;
+    std::optional<std::string> slot;
+};
+
+class MatchService final : public GameContext {
+public:
+    // Monotonic real time in milliseconds; tests pass a hand-driven clock.
+    using Clock = std::function<Millis()>;
+
+    MatchService(AccountStore accounts, Clock clock, double time_scale = 1.0,
+                 TimelineDurations durations = {});
+
+    // Set once before serving; the service does not own the hooks. Null means NullGameHooks.
+    void set_hooks(GameHooks* hooks);
+    GameHooks& hooks() { return *hooks_; }
+
+    LoginOutcome login(const std::string& user, const std::string& password,
+                       const std::string& address);
+    void logout(std::string_view token);
+    std::optional<std::string> user_for(std::string_view token) const;
+    MeInfo me(const std::string& user) const;
+
+    Outcome take_slot(const std::string& user, const std::optional<std::string>& slot);
+    Outcome set_ready(const std::string& user, bool ready);
+    Outcome start_demo(const std::string& user);
+    Outcome stop_demo(const std::string& user);
+    Outcome start_match(const std::string& user);
+    Outcome reset_match(const std::string& user);
+    OfferResult offer(const std::string& user, const std::optional<std::string>& slot,
+                      bool spectate, std::string sdp);
+
+    // Advances the timeline to now and hands every pending cue to the hooks, in order, outside
+    // the service's lock. Called by the ticker thread only.
+    void tick();
+    // Runs tick() every `period` until stop_ticker(); blocks.
+    void run_ticker(std::chrono::milliseconds period);
+    void stop_ticker();
+
+    // GameContext
+    LobbySnapshot lobby() const override;
+    MatchStatus match() const override;
+    double time_scale() const override { return time_scale_; }
+
+private:
+    Millis match_now() const;
+    void queue(std::vector<TimelineEvent> events);  // under mutex_
+
+    AccountStore accounts_;
+    Clock clock_;
+    double time_scale_;
+    Millis origin_;
+    TokenStore tokens_;
+    SignInLimiter limiter_;
+    NullGameHooks null_hooks_;
+    GameHooks* hooks_ = &null_hooks_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    Lobby lobby_;
+    MatchTimeline timeline_;
+    bool demo_ = false;
+    std::vector<TimelineEvent> pending_;
+    bool ticker_stop_ = false;
+    std::condition_variable wake_;
+    std::mutex deliver_mutex_;  // keeps cues in order should tick() ever run on two threads
+};
+
+}  // namespace kx

@@ -1,0 +1,99 @@
+// The seam between the HTTP/lobby/timeline side of the server and the media side (WebRTC,
+// simulation, station views, demo robots), which lives in src/media, src/sim and src/render.
+//
+// How it plugs in:
+//  - server/CMakeLists.txt adds src/sim, src/render and src/media (and tests/sim, tests/media)
+//    when their CMakeLists.txt exist. When a target `kx_media` exists afterwards, kestrix-server
+//    links it and is compiled with KX_WITH_MEDIA, and main.cpp then calls
+//    make_media_game_hooks() (defined in kx_media) instead of using NullGameHooks.
+//  - kx_media links kx_server_core to get this header and the core types.
+//
+// Threads: offer() runs on an HTTP worker thread and may block (a few seconds at most: ICE
+// gathering). connected() and scores() run on HTTP worker threads and must be quick.
+// on_event() runs on the server's single ticker thread, in cue order, and never while the server
+// holds its own locks, so a hook may call back into GameContext from any of these.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/lobby_types.h"
+#include "core/timeline.h"
+
+namespace kx {
+
+// A parsed POST /api/offer. The HTTP layer has already checked the token, the fields and, for a
+// driver, that the user holds a station.
+struct OfferRequest {
+    std::string user;  // account name of the signed-in user
+    std::string slot;  // the driver's held station, or the watched one when spectate is true
+    bool spectate = false;
+    std::string sdp;  // the browser's offer, as sent
+};
+
+// status 200 with `sdp` set, or an HTTP failure status with a person-readable `error`.
+struct OfferResult {
+    int status = 200;
+    std::string sdp;
+    std::string error;
+};
+
+struct Scores {
+    int red = 0;
+    int blue = 0;
+};
+
+struct MatchStatus {
+    Phase phase = Phase::Lobby;
+    Millis time_left = 0;  // match-time ms left in the current period
+    bool demo = false;     // the scripted demo match is running
+};
+
+// What the media side may read from the server core. Thread-safe.
+class GameContext {
+public:
+    virtual ~GameContext() = default;
+    virtual LobbySnapshot lobby() const = 0;
+    virtual MatchStatus match() const = 0;
+    virtual double time_scale() const = 0;
+};
+
+// What the server core asks of the media side.
+class GameHooks {
+public:
+    virtual ~GameHooks() = default;
+
+    virtual OfferResult offer(const OfferRequest& request) = 0;
+    // Station names with at least one live video connection, in any order.
+    virtual std::vector<std::string> connected() = 0;
+    virtual Scores scores() = 0;
+    // The demo flag changed through POST /api/demo or /api/demo/stop. The demo match's timeline
+    // cues arrive through on_event like any other match.
+    virtual void demo_started() = 0;
+    virtual void demo_stopped() = 0;
+    // A cue of the match timeline; event.phase is the phase from then on.
+    virtual void on_event(const TimelineEvent& event) = 0;
+};
+
+// Used until the media side is built in: no video, no scores.
+class NullGameHooks final : public GameHooks {
+public:
+    OfferResult offer(const OfferRequest&) override {
+        return {503, {}, "video is not available on this server"};
+    }
+    std::vector<std::string> connected() override { return {}; }
+    Scores scores() override { return {}; }
+    void demo_started() override {}
+    void demo_stopped() override {}
+    void on_event(const TimelineEvent&) override {}
+};
+
+struct GameOptions {
+    double time_scale = 1.0;
+};
+
+// Defined by kx_media when it is built (see above).
+std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const GameOptions& options);
+
+}  // namespace kx

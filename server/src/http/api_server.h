@@ -1,0 +1,46 @@
+// The HTTP edge: routes of the match server's interface over MatchService, CORS, JSON errors,
+// the body limit and one log line per request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/match_service.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kx {
+
+struct ApiServerOptions {
+    std::string ui_dir;                           // page files; empty means the compiled-in one
+    std::function<void(const std::string&)> log;  // one line per request; empty writes to stderr
+    std::size_t threads = 48;                     // keep-alive connections each hold one
+};
+
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+class ApiServer {
+public:
+    ApiServer(MatchService& service, ApiServerOptions options = {});
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+
+    // Binds host:port (port 0 picks a free one). Returns the port, or -1 on failure.
+    int bind(const std::string& host, int port);
+    // Serves until stop(); blocks.
+    bool run();
+    void stop();
+
+private:
+    void install_routes();
+
+    MatchService& service_;
+    ApiServerOptions options_;
+    std::unique_ptr<httplib::Server> http_;
+};
+
+}  // namespace kx

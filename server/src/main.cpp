@@ -1,0 +1,106 @@
+// kestrix-server: the reference match server.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cli/add_user.h"
+#include "cli/options.h"
+#include "core/accounts.h"
+#include "core/match_service.h"
+#include "game_hooks.h"
+#include "http/api_server.h"
+
+namespace {
+
+kx::Millis steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int serve(const kx::ServeOptions& options) {
+    kx::AccountStore accounts;
+    try {
+        accounts = kx::AccountStore::load(options.accounts);
+    } catch (const kx::AccountsError& e) {
+        if (e.kind == kx::AccountsError::Kind::Missing) {
+            std::fprintf(stderr,
+                         "kestrix-server: %s\nAdd a user first: kestrix-server add-user NAME "
+                         "--accounts %s\n",
+                         e.what(), options.accounts.c_str());
+        } else {
+            std::fprintf(stderr, "kestrix-server: %s; it was left untouched\n", e.what());
+        }
+        return 1;
+    }
+    if (accounts.size() == 0) {
+        std::fprintf(stderr,
+                     "kestrix-server: %s holds no users. Add one: kestrix-server add-user NAME "
+                     "--accounts %s\n",
+                     options.accounts.c_str(), options.accounts.c_str());
+        return 1;
+    }
+
+    // SIGINT and SIGTERM are taken by sigwait below; every thread started from here on (HTTP
+    // workers, the ticker, a GLib main loop of the media side) inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    kx::MatchService service(std::move(accounts), steady_ms, options.time_scale);
+    std::unique_ptr<kx::GameHooks> hooks;
+#ifdef KX_WITH_MEDIA
+    hooks = kx::make_media_game_hooks(service, kx::GameOptions{options.time_scale});
+#endif
+    service.set_hooks(hooks.get());
+
+    kx::ApiServer server(service, {options.ui_dir, {}, 48});
+    if (server.bind(options.host, options.port) < 0) {
+        std::fprintf(stderr, "kestrix-server: cannot listen on %s:%d\n", options.host.c_str(),
+                     options.port);
+        return 1;
+    }
+    std::fprintf(stderr, "kestrix-server: listening on http://%s:%d\n", options.host.c_str(),
+                 options.port);
+    std::thread ticker([&] { service.run_ticker(std::chrono::milliseconds(20)); });
+    std::thread http([&] { server.run(); });
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    std::fprintf(stderr, "kestrix-server: stopping\n");
+    server.stop();
+    http.join();
+    service.stop_ticker();
+    ticker.join();
+    service.set_hooks(nullptr);
+    hooks.reset();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kx::CommandLine cl;
+    try {
+        cl = kx::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "kestrix-server: %s\n\n%s", e.what(), kx::kUsage);
+        return 2;
+    }
+    switch (cl.mode) {
+        case kx::CommandLine::Mode::Help:
+            std::fputs(kx::kUsage, stdout);
+            return 0;
+        case kx::CommandLine::Mode::AddUser:
+            return kx::run_add_user(cl.add_user);
+        case kx::CommandLine::Mode::Serve:
+            break;
+    }
+    return serve(cl.serve);
+}

@@ -1,0 +1,46 @@
+// Draws one station's view of the field: the field seen from that station's alliance wall (its
+// wall at the bottom, its robot marked) with the match overlay. Frames are 32-bit BGRx, the
+// layout cairo's RGB24 has in memory on little-endian machines.
+#pragma once
+
+#include <cairo.h>
+
+#include <memory>
+#include <string>
+
+#include "world.h"
+
+namespace kx::render {
+
+// What the overlay shows besides the field.
+struct Overlay {
+    std::string phase;     // e.g. "AUTO", "TELEOP"
+    long time_left_ms = 0;  // of the current period; shown when phase has a clock
+    bool clock = false;
+    bool demo = false;
+};
+
+class StationView {
+public:
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 720;
+
+    explicit StationView(sim::Slot viewer);
+    ~StationView();
+    StationView(const StationView&) = delete;
+    StationView& operator=(const StationView&) = delete;
+
+    sim::Slot viewer() const { return viewer_; }
+    // Draws into `data` (kHeight rows of `stride` bytes).
+    void draw(const sim::World& world, const Overlay& overlay, unsigned char* data, int stride);
+
+private:
+    void draw_field(cairo_t* cr) const;
+    void draw_dynamic(cairo_t* cr, const sim::World& world) const;
+    void draw_overlay(cairo_t* cr, const sim::World& world, const Overlay& overlay) const;
+
+    sim::Slot viewer_;
+    cairo_surface_t* background_ = nullptr;  // the static field, drawn once
+};
+
+}  // namespace kx::render

@@ -27,7 +27,9 @@ constexpr Rgb kMark{1.0, 0.93, 0.25};
 
 Rgb colour(Alliance a) { return a == Alliance::Red ? kRed : kBlue; }
 Rgb dark(Alliance a) { return a == Alliance::Red ? kRedDark : kBlueDark; }
-void set(cairo_t* cr, Rgb c, double alpha = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
+void set(cairo_t* cr, Rgb c, double alpha = 1.0) {
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
+}
 
 void font(cairo_t* cr, double size, bool bold = true) {
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
@@ -59,7 +61,7 @@ std::string short_name(Slot s) {
 
 std::string clock_text(long ms) {
     const long s = (std::max(0L, ms) + 999) / 1000;
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
     return buf;
 }
@@ -164,7 +166,8 @@ void StationView::draw_field(cairo_t* cr) const {
 
     // Side panels behind the live text.
     for (int side = 0; side < 2; ++side) {
-        const Alliance a = side == 0 ? own : (own == Alliance::Red ? Alliance::Blue : Alliance::Red);
+        const Alliance a =
+            side == 0 ? own : (own == Alliance::Red ? Alliance::Blue : Alliance::Red);
         const double x = side == 0 ? 24 : kWidth - 24 - 260;
         rounded(cr, x, 96, 260, 580, 14);
         set(cr, dark(a), 0.55);
@@ -174,8 +177,9 @@ void StationView::draw_field(cairo_t* cr) const {
         cairo_stroke(cr);
         font(cr, 18);
         cairo_set_source_rgb(cr, 1, 1, 1);
-        text(cr, side == 0 ? std::string(sim::alliance_name(a)) + " (you)"
-                           : std::string(sim::alliance_name(a)),
+        text(cr,
+             side == 0 ? std::string(sim::alliance_name(a)) + " (you)"
+                       : std::string(sim::alliance_name(a)),
              x + 130, 128);
     }
     // Top bar.
@@ -296,7 +300,8 @@ void StationView::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& 
     text(cr, std::to_string(w.score(other)), kWidth - 154, 44);
     font(cr, 15, false);
     cairo_set_source_rgb(cr, 0.8, 0.8, 0.8);
-    text(cr, std::string(sim::alliance_name(own)).append(" \u00b7 ").append(sim::slot_name(viewer_)),
+    text(cr,
+         std::string(sim::alliance_name(own)).append(" \u00b7 ").append(sim::slot_name(viewer_)),
          24, 36, 0);
     text(cr, std::string(sim::alliance_name(other)), kWidth - 24, 36, 1);
 

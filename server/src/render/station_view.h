@@ -14,7 +14,7 @@ namespace kx::render {
 
 // What the overlay shows besides the field.
 struct Overlay {
-    std::string phase;     // e.g. "AUTO", "TELEOP"
+    std::string phase;      // e.g. "AUTO", "TELEOP"
     long time_left_ms = 0;  // of the current period; shown when phase has a clock
     bool clock = false;
     bool demo = false;

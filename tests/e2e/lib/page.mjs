@@ -59,14 +59,17 @@ export { startServer };
 // A tiny scripted HTTP responder, for answers the real server never gives (a failure without
 // `error`, a success that is not JSON). It grants CORS like the real server does.
 // routes: { "METHOD /path": { status, reason, body, type } }. Requests are recorded in `seen`.
-export async function scriptedServer(routes) {
+// `cors: false` leaves out the cross-origin grant, so the page's requests are refused.
+export async function scriptedServer(routes, { cors: grant = true } = {}) {
     const seen = [];
     const server = http.createServer((req, res) => {
-        const cors = {
-            "Access-Control-Allow-Origin": "*",
-            "Access-Control-Allow-Headers": "Content-Type, Authorization",
-            "Access-Control-Allow-Methods": "GET, POST",
-        };
+        const cors = grant
+            ? {
+                  "Access-Control-Allow-Origin": "*",
+                  "Access-Control-Allow-Headers": "Content-Type, Authorization",
+                  "Access-Control-Allow-Methods": "GET, POST",
+              }
+            : {};
         if (req.method === "OPTIONS") {
             res.writeHead(204, cors).end();
             return;

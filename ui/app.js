@@ -173,7 +173,7 @@ function slotCard(name, rec, streaming) {
     head.append(el("span", "pill", rec.auto ? String(rec.auto) : "no auto"));
 
     const holder = el("div");
-    holder.style.cssText = "min-height:22px;font-weight:600";
+    holder.setAttribute("style", "min-height:22px;font-weight:600");
     if (rec.display_name) {
         holder.append(String(rec.display_name));
         if (rec.ready === true) holder.append(" ", el("span", "ok", "✓ ready"));

@@ -92,3 +92,35 @@ export async function scriptedServer(routes, { cors: grant = true } = {}) {
     };
     return { url, seen, close };
 }
+
+// Polls `fn` from the test side (real time, so it works while the page's clock is faked).
+export async function until(fn, { timeout = 5000, what = "the condition" } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+        const value = await fn();
+        if (value) return value;
+        if (Date.now() > end) throw new Error("timed out waiting for " + what);
+        await new Promise((r) => setTimeout(r, 25));
+    }
+}
+
+// The slot cards as the user sees them.
+export function slotCards(page) {
+    return page.$$eval("#slots > *", (cards) =>
+        cards.map((c) => {
+            const [head, holder, stream, take] = c.children;
+            return {
+                cls: c.className,
+                name: head.querySelector("b")?.textContent,
+                pills: [...head.querySelectorAll(".pill")].map((p) => p.textContent),
+                holder: holder.textContent,
+                holderStyle: holder.getAttribute("style"),
+                readyMark: holder.querySelector(".ok")?.textContent ?? null,
+                openMark: holder.querySelector(".muted")?.textContent ?? null,
+                elements: holder.querySelectorAll("*").length,
+                stream: [stream.className, stream.textContent],
+                take: [take.tagName, take.textContent, take.className, take.disabled],
+            };
+        }),
+    );
+}

@@ -1,0 +1,278 @@
+// The SDL gamepad source and the poller, driven through SDL's own virtual gamepads (real SDL
+// devices inside the process, no mock of SDL). Timings are asserted loosely: the benchmark in
+// bench/pads measures them.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "emission_recorder.h"
+#include "pads/gamepad_thread.h"
+#include "pads/poll_loop.h"
+#include "pads/sdl_gamepad_source.h"
+#include "pads/virtual/pads_thread_tasks.h"
+#include "pads/virtual/virtual_pad.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Emission = EmissionRecorder::Emission;
+
+json pads_of(const Emission& e) { return json::parse(e.payload); }
+
+bool is_pads(const Emission& e) { return e.event == "pads"; }
+
+// Runs the real poller on its own thread, as the host does, with a hook through which the
+// test attaches and drives virtual pads on that thread.
+class PollerOnSdl : public testing::Test {
+protected:
+    void SetUp() override {
+        std::promise<std::string> opened;
+        auto ready = opened.get_future();
+        thread_ = std::jthread([this, &opened](std::stop_token stop) {
+            auto source = SdlGamepadSource::open();
+            opened.set_value(source.error);
+            if (!source.source) return;
+            poll_loop(
+                recorder_.handle(), *source.source, [this] { tasks_.run_pending(); }, stop);
+            pads_.clear();  // before SDL goes away with the source
+        });
+        ASSERT_EQ(ready.get(), "");
+    }
+
+    void TearDown() override {
+        thread_.request_stop();
+        thread_.join();
+    }
+
+    VirtualPad* attach(VirtualPadLayout layout = {}) {
+        return tasks_.call([&] {
+            pads_.push_back(std::make_unique<VirtualPad>(layout));
+            return pads_.back().get();
+        });
+    }
+
+    // Runs `change` on the poller's thread just before a drain; returns the number of
+    // emissions before it, so the emission at that index is the first that can show it.
+    template <class F>
+    std::size_t change(F f) {
+        return tasks_.call([&] {
+            f();
+            return recorder_.count();
+        });
+    }
+
+    json wait_list(std::size_t from, const std::function<bool(const json&)>& match) {
+        const long i = recorder_.wait_for(
+            from, [&](const Emission& e) { return is_pads(e) && match(pads_of(e)); });
+        if (i < 0) {
+            ADD_FAILURE() << "no matching `pads` emission";
+            return json::array();
+        }
+        return pads_of(recorder_.all()[i]);
+    }
+
+    EmissionRecorder recorder_;
+    PadsThreadTasks tasks_;
+    std::vector<std::unique_ptr<VirtualPad>> pads_;  // touched on the poller's thread only
+    std::jthread thread_;
+};
+
+auto has_pads(std::size_t n) {
+    return [n](const json& list) { return list.size() == n; };
+}
+
+TEST_F(PollerOnSdl, ConnectionOrderGivesIdsZeroAndOne) {
+    attach({.name = "Pad A"});
+    attach({.name = "Pad B"});
+    const json list = wait_list(0, has_pads(2));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], 0);
+    EXPECT_EQ(list[0]["name"], "Pad A");
+    EXPECT_EQ(list[1]["id"], 1);
+    EXPECT_EQ(list[1]["name"], "Pad B");
+    for (const auto& e : recorder_.all()) {
+        const json pads = pads_of(e);
+        if (!pads.empty()) EXPECT_EQ(pads[0]["name"], "Pad A");
+    }
+}
+
+TEST_F(PollerOnSdl, UnplugShowsAtNextEmissionAndIdsAreNotReused) {
+    VirtualPad* a = attach({.name = "Pad A"});
+    attach({.name = "Pad B"});
+    wait_list(0, has_pads(2));
+
+    const std::size_t mark = change([&] { a->detach(); });
+    ASSERT_TRUE(recorder_.wait_count(mark + 1));
+    const json after = pads_of(recorder_.all()[mark]);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["id"], 1);
+    EXPECT_EQ(after[0]["name"], "Pad B");
+
+    const std::size_t mark2 = change(
+        [&] { pads_.push_back(std::make_unique<VirtualPad>(VirtualPadLayout{.name = "Pad C"})); });
+    const json replugged = wait_list(mark2, has_pads(2));
+    ASSERT_EQ(replugged.size(), 2u);
+    EXPECT_EQ(replugged[0]["id"], 1);
+    EXPECT_EQ(replugged[1]["id"], 2);
+    EXPECT_EQ(replugged[1]["name"], "Pad C");
+}
+
+TEST_F(PollerOnSdl, StickInsideDeadZoneCircleReadsZeroJustOutsideStartsNearZero) {
+    VirtualPad* pad = attach();
+    wait_list(0, has_pads(1));
+
+    // 0.07 right and 0.07 up: each axis and the vector (0.099) lie inside the 0.1 circle.
+    const std::size_t inside = change([&] {
+        pad->set_axis(SDL_CONTROLLER_AXIS_LEFTX, 2294);
+        pad->set_axis(SDL_CONTROLLER_AXIS_LEFTY, -2294);
+    });
+    ASSERT_TRUE(recorder_.wait_count(inside + 1));
+    const json still = pads_of(recorder_.all()[inside]);
+    EXPECT_EQ(still[0]["lx"], 0);
+    EXPECT_EQ(still[0]["ly"], 0);
+
+    // 0.09 right and 0.09 up: the vector (0.127) is just outside.
+    const std::size_t outside = change([&] {
+        pad->set_axis(SDL_CONTROLLER_AXIS_LEFTX, 2949);
+        pad->set_axis(SDL_CONTROLLER_AXIS_LEFTY, -2949);
+    });
+    const json moved = wait_list(outside, [](const json& l) { return l[0]["lx"] != 0; });
+    const float lx = moved[0]["lx"], ly = moved[0]["ly"];
+    // Both leave 0 together (up is positive), near 0 rather than near 0.09. They need not be
+    // equal: the jitter filter may hold back an axis's last step of under 0.01.
+    EXPECT_GT(lx, 0.0f);
+    EXPECT_LT(lx, 0.03f);
+    EXPECT_GT(ly, 0.0f);
+    EXPECT_LT(ly, 0.03f);
+}
+
+TEST_F(PollerOnSdl, ChangeBelowJitterCausesNoExtraEmission) {
+    VirtualPad* pad = attach();
+    const std::size_t start = change([&] { pad->set_axis(SDL_CONTROLLER_AXIS_LEFTX, 16384); });
+    const json half =
+        wait_list(start, [](const json& l) { return l.size() == 1 && l[0]["lx"] > 0.4; });
+    const std::string settled = half.dump();
+
+    // +0.006 of travel, 0.007 after the dead-zone scaling.
+    const std::size_t nudged = change([&] { pad->set_axis(SDL_CONTROLLER_AXIS_LEFTX, 16584); });
+    std::this_thread::sleep_for(350ms);
+    const auto all = recorder_.all();
+    EXPECT_LE(all.size() - nudged, 4u) << "more than the heartbeats";
+    for (std::size_t i = nudged; i < all.size(); ++i) EXPECT_EQ(pads_of(all[i]).dump(), settled);
+
+    // A change of 0.03 goes through at once.
+    const std::size_t moved = change([&] { pad->set_axis(SDL_CONTROLLER_AXIS_LEFTX, 17384); });
+    ASSERT_TRUE(recorder_.wait_count(moved + 1));
+    EXPECT_GT(pads_of(recorder_.all()[moved])[0]["lx"], half[0]["lx"]);
+}
+
+TEST_F(PollerOnSdl, PadsWithAndWithoutAnalogueTriggersAndRightStick) {
+    VirtualPad* bare =
+        attach({.name = "Bare Pad", .right_stick = false, .analogue_triggers = false});
+    VirtualPad* full = attach({.name = "Full Pad"});
+    const std::size_t mark = change([&] {
+        bare->set_button(SDL_CONTROLLER_BUTTON_START, true);
+        bare->set_button(SDL_CONTROLLER_BUTTON_A, true);
+        bare->set_button(SDL_CONTROLLER_BUTTON_X, true);         // West: bit 2
+        bare->set_axis(SDL_CONTROLLER_AXIS_LEFTY, -32768);       // full up
+        bare->set_axis(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 32767);  // not there: ignored
+        full->set_button(SDL_CONTROLLER_BUTTON_Y, true);         // North: bit 3
+        full->set_axis(SDL_CONTROLLER_AXIS_RIGHTY, 32767);       // full down
+        full->set_axis(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 32767);
+        full->set_axis(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 0);  // half way
+    });
+    const json list = wait_list(mark, [](const json& l) {
+        return l.size() == 2 && l[0]["buttons"] == 133 && l[1]["lt"] == 1;
+    });
+    ASSERT_EQ(list.size(), 2u);
+    const json& b = list[0];
+    EXPECT_EQ(b["name"], "Bare Pad");
+    EXPECT_EQ(b["start_pressed"], true);
+    EXPECT_GT(b["ly"], 0.99);
+    EXPECT_EQ(b["rx"], 0);
+    EXPECT_EQ(b["ry"], 0);
+    EXPECT_EQ(b["lt"], 0);
+    EXPECT_EQ(b["rt"], 0);
+    const json& f = list[1];
+    EXPECT_EQ(f["buttons"], 8);
+    EXPECT_EQ(f["start_pressed"], false);
+    EXPECT_EQ(f["ry"], -1);
+    EXPECT_NEAR(f["rt"].get<double>(), (0.5 - 0.1) / 0.9, 1e-3);
+
+    const std::size_t released = change([&] {
+        bare->set_button(SDL_CONTROLLER_BUTTON_START, false);
+        full->set_axis(SDL_CONTROLLER_AXIS_TRIGGERLEFT, -32768);
+    });
+    const json after = wait_list(released, [](const json& l) { return l[0]["buttons"] == 5; });
+    EXPECT_EQ(after[0]["start_pressed"], false);
+    EXPECT_EQ(after[1]["lt"], 0);
+}
+
+TEST_F(PollerOnSdl, HeartbeatWithNothingChanging) {
+    ASSERT_TRUE(recorder_.wait_count(6, 2s));
+    const auto all = recorder_.all();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].event, "pads");
+        EXPECT_EQ(all[i].payload, "[]");
+        if (i == 0) continue;
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(all[i].at - all[i - 1].at);
+        EXPECT_GE(gap.count(), 95) << "emission " << i;
+        EXPECT_LE(gap.count(), 160) << "emission " << i;
+    }
+}
+
+TEST_F(PollerOnSdl, SteadilyMovingStickEmitsEveryCycle) {
+    VirtualPad* pad = attach();
+    wait_list(0, has_pads(1));
+
+    constexpr int kMoves = 40;
+    std::promise<std::size_t> done;
+    const std::size_t first = change([] {});
+    // One step per cycle: each step re-queues the next from inside the hook.
+    auto step = std::make_shared<std::function<void(int)>>();
+    *step = [&, step](int k) {
+        pad->set_axis(SDL_CONTROLLER_AXIS_LEFTX, static_cast<std::int16_t>(4000 + k * 700));
+        if (k + 1 < kMoves) {
+            tasks_.post([step, k] { (*step)(k + 1); });
+        } else {
+            done.set_value(recorder_.count());
+        }
+    };
+    tasks_.post([step] { (*step)(0); });
+    const std::size_t last = done.get_future().get();
+    ASSERT_TRUE(recorder_.wait_count(last + 1));
+    *step = nullptr;
+
+    const auto all = recorder_.all();
+    std::vector<Emission> moving;
+    for (std::size_t i = first; i <= last; ++i) {
+        if (pads_of(all[i])[0]["lx"] != 0) moving.push_back(all[i]);
+    }
+    ASSERT_EQ(moving.size(), static_cast<std::size_t>(kMoves));
+    for (std::size_t i = 1; i < moving.size(); ++i) {
+        EXPECT_GT(pads_of(moving[i])[0]["lx"], pads_of(moving[i - 1])[0]["lx"]);
+        EXPECT_LT(moving[i].at - moving[i - 1].at, 40ms);  // about 8.4 ms
+    }
+}
+
+TEST(GamepadOpenFailure, OneStderrLineAndOnePadsErrorWithTheText) {
+    // SDL cannot be made to fail here, so the failure path is fed its error text directly.
+    EmissionRecorder recorder;
+    testing::internal::CaptureStderr();
+    report_open_failure(recorder.handle(), "No joystick \"driver\"");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gamepad library initialisation failed: No joystick \"driver\"\n");
+    const auto all = recorder.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].event, "pads_error");
+    EXPECT_EQ(all[0].payload, R"("No joystick \"driver\"")");
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string_view>
+
+// The application's identity and its one window, fixed at build time.
+struct AppIdentity {
+    std::string_view product_name;
+    std::string_view version;
+    std::string_view identifier;
+    std::string_view description;
+    std::string_view package_name;
+    std::string_view authors;
+};
+
+struct Size {
+    int width;
+    int height;
+};
+
+struct WindowConfig {
+    std::string_view label;
+    std::string_view title;
+    std::string_view entry;  // page loaded from the application origin
+    Size content_size;       // the web view, without the title bar
+    Size min_content_size;
+    bool resizable;
+    bool maximizable;
+    bool minimizable;
+    bool closable;
+    bool zoom_hotkeys;
+    bool dev_tools;
+};
+
+inline constexpr AppIdentity kIdentity{
+    .product_name = "KESTRIX Driver Station",
+    .version = "0.1.3",
+    .identifier = "org.kestrix.station",
+    .description = "KESTRIX Driver Station \u2014 video + gamepads for the KESTRIX FTC simulator",
+    .package_name = "kestrix-station",
+    .authors = "",
+};
+
+inline constexpr WindowConfig kMainWindow{
+    .label = "main",
+    .title = "KESTRIX Driver Station",
+    .entry = "index.html",
+    .content_size = {1600, 940},
+    .min_content_size = {960, 600},
+    .resizable = true,
+    .maximizable = true,
+    .minimizable = true,
+    .closable = true,
+    .zoom_hotkeys = false,
+    .dev_tools = false,
+};

@@ -1,0 +1,46 @@
+#include "core/threads.h"
+
+#include <pthread.h>
+
+#include <memory>
+
+namespace {
+
+struct Job {
+    std::function<void()> work;
+};
+
+void* trampoline(void* arg) {
+    std::unique_ptr<Job> job(static_cast<Job*>(arg));
+    job->work();
+    return nullptr;
+}
+
+}  // namespace
+
+std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const char* name,
+                                         const std::function<void()>& work) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr)) return {rc, std::system_category()};
+    int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    auto job = std::make_unique<Job>(Job{work});
+    if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, job.get());
+    pthread_attr_destroy(&attr);
+    if (rc) return {rc, std::system_category()};
+    job.release();
+    pthread_setname_np(thread, name);
+    pthread_join(thread, nullptr);
+    return {};
+}
+
+std::error_code start_detached_thread(const char* name, std::function<void()> work) {
+    pthread_t thread;
+    auto job = std::make_unique<Job>(Job{std::move(work)});
+    if (int rc = pthread_create(&thread, nullptr, trampoline, job.get()))
+        return {rc, std::system_category()};
+    job.release();
+    pthread_setname_np(thread, name);
+    pthread_detach(thread);
+    return {};
+}

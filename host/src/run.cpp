@@ -1,0 +1,53 @@
+#include "run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "core/app_context.h"
+#include "core/commands.h"
+#include "core/threads.h"
+#include "pads/gamepad_thread.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kFatalStatus = 101;
+
+[[noreturn]] void fatal(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+    std::exit(kFatalStatus);
+}
+
+std::optional<std::string> setup(ShellApp& app) {
+    AppHandle handle = app.handle();
+    if (std::error_code ec =
+            start_detached_thread("gamepads", [handle] { gamepad_thread(handle); }))
+        return ec.message();
+    app.set_window_title(kMainWindow.label, kMainWindow.title);  // a failure changes nothing
+    return std::nullopt;
+}
+
+}  // namespace
+
+void run() {
+    std::optional<AppContext> context;
+    bool failed = false;
+    std::error_code ec = run_on_thread_with_stack(kContextStack, "context", [&] {
+        try {
+            context = build_app_context();
+        } catch (...) {
+            failed = true;
+        }
+    });
+    if (ec) fatal("unable to create thread with 8MiB stack", ec.message());
+    if (failed || !context) {
+        std::fprintf(stderr, "the generated application context failed during its creation\n");
+        std::exit(kFatalStatus);
+    }
+
+    ShellResult result = run_shell(*context, handle_command, setup);
+    if (result.error) fatal("error while running KESTRIX Driver Station", *result.error);
+    std::exit(result.exit_status);
+}

@@ -1,0 +1,141 @@
+#include "shell/shell.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <memory>
+#include <mutex>
+
+#include "core/window_icon.h"
+#include "shell/app_origin.h"
+#include "shell/asset_scheme_handler.h"
+#include "shell/bridge_object.h"
+#include "shell/bridge_script.h"
+#include "shell/station_page.h"
+
+namespace {
+
+QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// Where emitted events go. Any thread may emit; the bridge lives on the GUI thread, so the
+// signal is queued there. Cleared before the bridge goes away at quit.
+struct EmitTarget {
+    std::mutex mutex;
+    BridgeObject* bridge = nullptr;
+};
+
+AppHandle make_handle(const std::shared_ptr<EmitTarget>& target) {
+    auto send = [target](std::string_view event, std::string payload) {
+        std::lock_guard lock(target->mutex);
+        BridgeObject* bridge = target->bridge;
+        if (!bridge) return false;
+        return QMetaObject::invokeMethod(
+            bridge,
+            [bridge, name = qstr(event), body = QString::fromStdString(payload)] {
+                Q_EMIT bridge->hostEvent(name, body);
+            },
+            Qt::QueuedConnection);
+    };
+    return AppHandle(std::make_shared<const AppHandle::EmitFn>(std::move(send)));
+}
+
+class QtShellApp : public ShellApp {
+public:
+    QtShellApp(AppHandle handle, QString label, QWebEngineView* view)
+        : handle_(std::move(handle)), label_(std::move(label)), view_(view) {}
+
+    AppHandle handle() const override { return handle_; }
+
+    bool set_window_title(std::string_view label, std::string_view title) override {
+        if (qstr(label) != label_ || !view_ || !view_->isWindow()) return false;
+        view_->setWindowTitle(qstr(title));
+        return true;
+    }
+
+private:
+    AppHandle handle_;
+    QString label_;
+    QWebEngineView* view_;
+};
+
+QIcon window_icon(std::span<const unsigned char> rgba) {
+    QImage image(rgba.data(), kWindowIconSide, kWindowIconSide, kWindowIconSide * 4,
+                 QImage::Format_RGBA8888);
+    return QIcon(QPixmap::fromImage(image.copy()));
+}
+
+}  // namespace
+
+ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep setup) {
+    register_app_scheme();
+
+    // Qt reads only the program name from here: the host takes no command line.
+    static int argc = 1;
+    static char name[] = "kestrix-station";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(qstr(ctx.identity.package_name));
+    QApplication::setApplicationDisplayName(qstr(ctx.identity.product_name));
+    QApplication::setApplicationVersion(qstr(ctx.identity.version));
+    QApplication::setOrganizationDomain(QStringLiteral("kestrix.org"));
+    QApplication::setDesktopFileName(qstr(ctx.identity.identifier));
+    const QIcon icon = window_icon(ctx.window_icon);
+    QApplication::setWindowIcon(icon);
+
+    // A named profile keeps its storage on disk, so the page's Web Storage outlives restarts.
+    auto* profile = new QWebEngineProfile(QStringLiteral("station"));
+    profile->installUrlSchemeHandler(kAppScheme, new AssetSchemeHandler(profile));
+
+    auto* view = new QWebEngineView();
+    auto* page = new StationPage(profile, view);
+    QWebEngineSettings* settings = page->settings();
+    // The driver view's muted video and the cue tones start without a click.
+    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+
+    auto target = std::make_shared<EmitTarget>();
+    auto* channel = new QWebChannel(page);
+    auto* bridge = new BridgeObject(std::move(handler), channel);
+    if (ctx.page_bridge) {
+        channel->registerObject(QStringLiteral("host"), bridge);
+        page->setWebChannel(channel, QWebEngineScript::MainWorld);
+        page->scripts().insert(bridge_script());
+        std::lock_guard lock(target->mutex);
+        target->bridge = bridge;
+    }
+
+    view->setPage(page);
+    view->setWindowTitle(qstr(ctx.window.title));
+    view->setWindowIcon(icon);
+    view->resize(ctx.window.content_size.width, ctx.window.content_size.height);
+    view->setMinimumSize(ctx.window.min_content_size.width, ctx.window.min_content_size.height);
+    page->load(app_url(QLatin1Char('/') + qstr(ctx.window.entry)));
+    view->show();
+
+    ShellResult result;
+    QtShellApp shell_app(make_handle(target), qstr(ctx.window.label), view);
+    QTimer::singleShot(0, &app, [&] {
+        if (std::optional<std::string> error = setup(shell_app)) {
+            result.error = "setup step failed: " + *error;
+            QApplication::exit(1);
+        }
+    });
+    result.exit_status = QApplication::exec();
+
+    // Orderly end for the web engine: the page before its profile, so the profile writes
+    // its storage out. Emitters on other threads find no bridge from here on.
+    {
+        std::lock_guard lock(target->mutex);
+        target->bridge = nullptr;
+    }
+    delete view;
+    delete profile;
+    return result;
+}

@@ -272,9 +272,9 @@ function browserPads() {
             id: gp.index,
             name: gp.id,
             lx: num(axes[0]),
-            ly: -num(axes[1]),
+            ly: 0 - num(axes[1]), // up is negative in the standard mapping; 0 - x never gives -0
             rx: num(axes[2]),
-            ry: -num(axes[3]),
+            ry: 0 - num(axes[3]),
             lt: num(btns[6] && btns[6].value),
             rt: num(btns[7] && btns[7].value),
             buttons: mask,

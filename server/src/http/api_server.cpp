@@ -106,6 +106,8 @@ ApiServer::ApiServer(MatchService& service, ApiServerOptions options)
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http_->set_payload_max_length(kMaxBodyBytes);
     http_->set_keep_alive_max_count(10'000);
+    // An idle keep-alive connection holds a worker thread, and stopping waits for it.
+    http_->set_keep_alive_timeout(1);
     http_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
     http_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         t_request_start = std::chrono::steady_clock::now();

@@ -1,0 +1,132 @@
+// The real kestrix-server executable: its command line, the accounts file, signals, the page
+// files and the accelerated match clock.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { SERVER_BIN, UI_DIR } from "./lib/paths.mjs";
+import { addUser, freePort, login, startServer } from "./lib/server.mjs";
+
+function tempDir(t) {
+    const dir = mkdtempSync(path.join(tmpdir(), "kx-cli-"));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    return dir;
+}
+
+function run(args, input = "") {
+    return spawnSync(SERVER_BIN, args, { input, encoding: "utf8", timeout: 20000 });
+}
+
+test("add-user stores an argon2id hash with owner-only permissions and refuses a duplicate", (t) => {
+    const dir = tempDir(t);
+    const accounts = path.join(dir, "new", "accounts.json");
+    addUser(accounts, "alice", "s3cret pw", "Alice <b>");
+    assert.equal(statSync(accounts).mode & 0o777, 0o600);
+    const text = readFileSync(accounts, "utf8");
+    assert.ok(!text.includes("s3cret"));
+    const users = JSON.parse(text).users;
+    assert.equal(users.alice.display_name, "Alice <b>");
+    assert.match(users.alice.password_hash, /^\$argon2id\$/);
+
+    const dup = run(["add-user", "alice", "--accounts", accounts], "other\n");
+    assert.notEqual(dup.status, 0);
+    assert.match(dup.stderr, /already exists/);
+    assert.equal(readFileSync(accounts, "utf8"), text);
+
+    const bad = run(["add-user", "bad name", "--accounts", accounts], "pw\n");
+    assert.notEqual(bad.status, 0);
+    const empty = run(["add-user", "bob", "--accounts", accounts], "\n");
+    assert.notEqual(empty.status, 0);
+    assert.equal(readFileSync(accounts, "utf8"), text);
+    assert.deepEqual(readdirSync(path.dirname(accounts)), ["accounts.json"]);
+});
+
+test("a missing accounts file is a clear error that says how to add a user", (t) => {
+    const accounts = path.join(tempDir(t), "none.json");
+    const r = run(["--listen", "127.0.0.1:0", "--accounts", accounts]);
+    assert.notEqual(r.status, 0);
+    assert.match(r.stderr, /add-user/);
+    assert.ok(r.stderr.includes(accounts));
+});
+
+test("a corrupt accounts file is refused by the server and by add-user, and left untouched", (t) => {
+    const accounts = path.join(tempDir(t), "accounts.json");
+    const corrupt = '{"version":1,"users":{"alice":{"display_name":"A"';
+    writeFileSync(accounts, corrupt, { mode: 0o600 });
+    const serve = run(["--listen", "127.0.0.1:0", "--accounts", accounts]);
+    assert.notEqual(serve.status, 0);
+    assert.match(serve.stderr, /not a valid accounts file/);
+    const add = run(["add-user", "bob", "--accounts", accounts], "pw\n");
+    assert.notEqual(add.status, 0);
+    assert.equal(readFileSync(accounts, "utf8"), corrupt);
+});
+
+test("bad command lines exit with status 2 and the usage", () => {
+    for (const args of [["--listen", "nowhere"], ["--time-scale", "0"], ["--bogus"], ["add-user"]]) {
+        const r = run(args);
+        assert.equal(r.status, 2, args.join(" "));
+        assert.match(r.stderr, /usage: kestrix-server/);
+    }
+});
+
+test("serves the page, logs one line per request without secrets, and ends cleanly on SIGTERM", async (t) => {
+    const s = await startServer({ users: [{ name: "alice", password: "alice-pw", display: "Alice" }] });
+    t.after(() => s.stop());
+    const page = await fetch(s.url + "/");
+    assert.equal(page.status, 200);
+    assert.equal(await page.text(), readFileSync(path.join(UI_DIR, "index.html"), "utf8"));
+    const token = await login(s.url, "alice", "alice-pw");
+    await fetch(s.url + "/api/me", { headers: { Authorization: "Bearer " + token } });
+
+    const exited = new Promise((resolve) => s.proc.once("exit", (code, signal) => resolve({ code, signal })));
+    s.proc.kill("SIGTERM");
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    const log = s.stderr();
+    assert.match(log, /^GET \/ 200 [\d.]+ms$/m);
+    assert.match(log, /^POST \/api\/login 200 [\d.]+ms$/m);
+    assert.match(log, /^GET \/api\/me 200 [\d.]+ms$/m);
+    assert.ok(!log.includes(token));
+    assert.ok(!log.includes("alice-pw"));
+});
+
+test("--time-scale runs the match clock faster", async (t) => {
+    const s = await startServer({ timeScale: 100 });
+    t.after(() => s.stop());
+    const token = await login(s.url, "alice", "alice-pw");
+    const post = (p, body) =>
+        fetch(s.url + p, {
+            method: "POST",
+            headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
+            body: JSON.stringify(body),
+        });
+    assert.equal((await post("/api/slot", { slot: "Red1" })).status, 200);
+    assert.equal((await post("/api/ready", { ready: true })).status, 200);
+    assert.equal((await post("/api/match", { cmd: "start" })).status, 200);
+    // 3 s of countdown and 30 s of AUTO pass in 0.33 s of real time.
+    const phases = new Set();
+    const deadline = Date.now() + 5000;
+    while (Date.now() < deadline && !phases.has("teleop")) {
+        phases.add((await (await fetch(s.url + "/api/state")).json()).phase);
+        await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.ok(phases.has("auto"), [...phases].join(","));
+    assert.ok(phases.has("teleop"), [...phases].join(","));
+});
+
+test("--listen takes the address and the port", async (t) => {
+    const accounts = path.join(tempDir(t), "accounts.json");
+    addUser(accounts, "alice", "pw");
+    const port = await freePort();
+    const proc = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--accounts", accounts], {
+        stdio: ["ignore", "ignore", "pipe"],
+    });
+    t.after(() => proc.exitCode === null && proc.kill("SIGTERM"));
+    let ok = false;
+    for (let i = 0; i < 100 && !ok; i++) {
+        ok = await fetch(`http://127.0.0.1:${port}/api/state`).then(() => true, () => false);
+        if (!ok) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(ok);
+});

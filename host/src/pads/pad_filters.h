@@ -14,6 +14,10 @@ inline constexpr float kReleaseAt = 0.65f;  // ... and as released again from he
 // one so that the middle reading lands on exactly 0.
 float normalise_axis(std::int32_t raw, std::int32_t min, std::int32_t max);
 
+// Flips an axis whose device reports downward as positive, so that up is positive. The middle
+// stays +0: a -0 would survive into the JSON as "-0".
+inline float up_positive(float down_positive) { return 0.0f - down_positive; }
+
 // A raw reading in [min, max] as 0..1 (how far an analogue button is pressed).
 float normalise_button(std::int32_t raw, std::int32_t min, std::int32_t max);
 

@@ -144,13 +144,13 @@ public:
                 left_.set_x(normalise_axis(raw, kStickMin, kStickMax));
                 break;
             case SDL_CONTROLLER_AXIS_LEFTY:
-                left_.set_y(-normalise_axis(raw, kStickMin, kStickMax));
+                left_.set_y(up_positive(normalise_axis(raw, kStickMin, kStickMax)));
                 break;
             case SDL_CONTROLLER_AXIS_RIGHTX:
                 right_.set_x(normalise_axis(raw, kStickMin, kStickMax));
                 break;
             case SDL_CONTROLLER_AXIS_RIGHTY:
-                right_.set_y(-normalise_axis(raw, kStickMin, kStickMax));
+                right_.set_y(up_positive(normalise_axis(raw, kStickMin, kStickMax)));
                 break;
             case SDL_CONTROLLER_AXIS_TRIGGERLEFT:
                 left_trigger_.set(raw);

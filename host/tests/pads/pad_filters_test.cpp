@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 struct NormaliseCase {
@@ -31,6 +33,18 @@ INSTANTIATE_TEST_SUITE_P(
         NormaliseCase{"above range clamps", 400, 0, 255, 1.0f},
         NormaliseCase{"below range clamps", -9, 0, 255, -1.0f},
         NormaliseCase{"empty range", 5, 5, 5, 0.0f}));
+
+TEST(UpPositive, FlipsWithoutNegativeZero) {
+    EXPECT_FLOAT_EQ(up_positive(normalise_axis(32767, -32768, 32767)), -1.0f);
+    const float middle = up_positive(normalise_axis(-1, -32768, 32767));
+    EXPECT_EQ(middle, 0.0f);
+    EXPECT_FALSE(std::signbit(middle));
+    // The rest of the chain keeps it that way once the other axis leaves the dead zone.
+    StickFilter stick;
+    stick.set_y(middle);
+    stick.set_x(0.5f);
+    EXPECT_FALSE(std::signbit(stick.y()));
+}
 
 TEST(NormaliseButton, FractionOfTravelClamped) {
     EXPECT_FLOAT_EQ(normalise_button(0, 0, 32767), 0.0f);

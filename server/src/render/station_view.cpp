@@ -23,7 +23,7 @@ constexpr Rgb kBlue{0.16, 0.42, 0.90};
 constexpr Rgb kRedDark{0.45, 0.08, 0.10};
 constexpr Rgb kBlueDark{0.07, 0.20, 0.48};
 constexpr Rgb kPetal{1.0, 0.78, 0.22};
-constexpr Rgb kMark{1.0, 0.93, 0.25};
+constexpr Rgb kMark{1.0, 1.0, 0.35};  // the own-robot mark: brighter than any petal
 
 Rgb colour(Alliance a) { return a == Alliance::Red ? kRed : kBlue; }
 Rgb dark(Alliance a) { return a == Alliance::Red ? kRedDark : kBlueDark; }

@@ -1,0 +1,109 @@
+#include "game_loop.h"
+
+#include <vector>
+
+namespace kx::media {
+
+GameLoop::GameLoop(Listener listener) : listener_(std::move(listener)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+GameLoop::~GameLoop() {
+    stop_ = true;
+    thread_.join();
+}
+
+double GameLoop::now_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool GameLoop::take_input(sim::Slot s, const sim::InputPacket& p) {
+    std::lock_guard lock(mutex_);
+    return latches_[sim::index(s)].take(p, now_ms());
+}
+
+void GameLoop::clear_input(sim::Slot s) {
+    std::lock_guard lock(mutex_);
+    latches_[sim::index(s)].clear();
+}
+
+void GameLoop::apply_cue(std::string_view cue) {
+    std::lock_guard lock(mutex_);
+    world_.apply_cue(cue);
+}
+
+void GameLoop::set_demo(bool on) {
+    std::lock_guard lock(mutex_);
+    world_.set_demo(on);
+}
+
+std::string GameLoop::enter_daziza(sim::Slot s) {
+    std::lock_guard lock(mutex_);
+    return world_.enter_daziza(s);
+}
+
+sim::World GameLoop::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return world_;
+}
+
+sim::DazizaCounts GameLoop::daziza(sim::Alliance a) const {
+    std::lock_guard lock(mutex_);
+    return world_.daziza(a);
+}
+
+std::string GameLoop::status_notice(sim::Alliance a) const {
+    std::lock_guard lock(mutex_);
+    return world_.status_notice(a);
+}
+
+std::array<int, 2> GameLoop::scores() const {
+    std::lock_guard lock(mutex_);
+    return {world_.score(sim::Alliance::Red), world_.score(sim::Alliance::Blue)};
+}
+
+void GameLoop::run() {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(sim::kStepSeconds));
+    auto next = clock::now();
+    while (!stop_) {
+        step_once(now_ms());
+        next += period;
+        // After a stall (a suspended process) carry on from now rather than race to catch up.
+        if (clock::now() - next > std::chrono::milliseconds(100)) next = clock::now();
+        std::this_thread::sleep_until(next);
+    }
+}
+
+void GameLoop::step_once(double now) {
+    std::vector<std::pair<sim::Alliance, Told>> changed;
+    std::vector<std::string> notices;
+    {
+        std::lock_guard lock(mutex_);
+        std::array<sim::Command, 4> commands{};
+        for (sim::Slot s : sim::kSlots) {
+            const sim::InputLatch& l = latches_[sim::index(s)];
+            commands[sim::index(s)] =
+                sim::command_from_pads(sim::alliance_of(s), l.pad(1, now), l.pad(2, now));
+        }
+        world_.step(commands);
+        notices = world_.take_notices();
+        for (sim::Alliance a : {sim::Alliance::Red, sim::Alliance::Blue}) {
+            Told now_told{world_.daziza(a), world_.status_notice(a)};
+            Told& told = told_[sim::index(a)];
+            if (now_told.counts.allowed != told.counts.allowed ||
+                now_told.counts.left != told.counts.left || now_told.notice != told.notice) {
+                told = now_told;
+                changed.emplace_back(a, now_told);
+            }
+        }
+    }
+    for (const auto& [a, t] : changed)
+        if (listener_.state) listener_.state(a, t.counts, t.notice);
+    for (const auto& n : notices)
+        if (listener_.notice) listener_.notice(n);
+}
+
+}  // namespace kx::media

@@ -1,0 +1,64 @@
+// Runs the simulation at its fixed 120 Hz on a thread of its own, with each station's latest
+// input, and tells its listener what the stations should hear about (DAZIZA counts, notices).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "input_latch.h"
+#include "world.h"
+
+namespace kx::media {
+
+class GameLoop {
+public:
+    struct Listener {
+        // An alliance's DAZIZA counts or notice changed.
+        std::function<void(sim::Alliance, sim::DazizaCounts, const std::string& notice)> state;
+        // Something every station should hear.
+        std::function<void(const std::string& text)> notice;
+    };
+
+    explicit GameLoop(Listener listener);
+    ~GameLoop();
+    GameLoop(const GameLoop&) = delete;
+    GameLoop& operator=(const GameLoop&) = delete;
+
+    // A valid packet from a station's driver connection. False when it was older than the last.
+    bool take_input(sim::Slot s, const sim::InputPacket& p);
+    // The driver connection closed: that robot gets neutral input at once.
+    void clear_input(sim::Slot s);
+    void apply_cue(std::string_view cue);
+    void set_demo(bool on);
+    // Empty when granted, else the reason.
+    std::string enter_daziza(sim::Slot s);
+
+    sim::World snapshot() const;
+    sim::DazizaCounts daziza(sim::Alliance a) const;
+    std::string status_notice(sim::Alliance a) const;
+    std::array<int, 2> scores() const;
+
+private:
+    void run();
+    void step_once(double now_ms);
+    static double now_ms();
+
+    Listener listener_;
+    mutable std::mutex mutex_;
+    sim::World world_;
+    std::array<sim::InputLatch, 4> latches_{};
+    struct Told {
+        sim::DazizaCounts counts{-1, -1};
+        std::string notice;
+    };
+    std::array<Told, 2> told_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace kx::media

@@ -1,0 +1,31 @@
+// A GLib main loop on a thread of its own: the one thread that builds and tears down the
+// GStreamer pipelines. Other threads hand it work with post().
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <thread>
+
+namespace kx::media {
+
+class GlibLoop {
+public:
+    GlibLoop();
+    ~GlibLoop();
+    GlibLoop(const GlibLoop&) = delete;
+    GlibLoop& operator=(const GlibLoop&) = delete;
+
+    GMainContext* context() const { return context_; }
+    // Runs `fn` on the loop thread (at once when called from it).
+    void post(std::function<void()> fn);
+    // Runs `fn` on the loop thread every `ms` milliseconds while it returns true.
+    void every(unsigned ms, std::function<bool()> fn);
+
+private:
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
+}  // namespace kx::media

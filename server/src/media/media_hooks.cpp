@@ -1,0 +1,52 @@
+// The media side as the server core sees it (game_hooks.h).
+#include <memory>
+
+#include "event_messages.h"
+#include "game_hooks.h"
+#include "game_loop.h"
+#include "media_server.h"
+
+namespace kx {
+namespace {
+
+class MediaGameHooks final : public GameHooks {
+public:
+    explicit MediaGameHooks(GameContext& context)
+        : game_({[this](sim::Alliance a, sim::DazizaCounts c, const std::string& notice) {
+                     if (auto* m = media_.load())
+                         m->send_to_alliance(a, media::state_message(c, notice));
+                 },
+                 [this](const std::string& text) {
+                     if (auto* m = media_.load()) m->send_to_all(media::notice_message(text));
+                 }}),
+          server_(game_, context) {
+        media_ = &server_;
+    }
+    ~MediaGameHooks() override { media_ = nullptr; }
+
+    OfferResult offer(const OfferRequest& request) override { return server_.offer(request); }
+    std::vector<std::string> connected() override { return server_.connected(); }
+    Scores scores() override {
+        const auto s = game_.scores();
+        return {s[0], s[1]};
+    }
+    void demo_started() override { game_.set_demo(true); }
+    void demo_stopped() override { game_.set_demo(false); }
+    void on_event(const TimelineEvent& event) override {
+        game_.apply_cue(event.cue);
+        server_.send_to_all(media::cue_message(event.cue));
+    }
+
+private:
+    std::atomic<media::MediaServer*> media_{nullptr};
+    media::GameLoop game_;
+    media::MediaServer server_;
+};
+
+}  // namespace
+
+std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const GameOptions&) {
+    return std::make_unique<MediaGameHooks>(context);
+}
+
+}  // namespace kx

@@ -1,0 +1,82 @@
+// The WebRTC side of the match server: one connection per POST /api/offer, each showing one
+// station's view and carrying the `input` and `events` channels. The GLib loop thread owns the
+// pipelines; a frame thread draws the views that have connections; the game loop runs the field.
+#pragma once
+
+#include <gst/gst.h>
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game_hooks.h"
+#include "game_loop.h"
+#include "glib_loop.h"
+#include "view_pipeline.h"
+
+namespace kx::media {
+
+struct Peer;
+
+class MediaServer {
+public:
+    MediaServer(GameLoop& game, GameContext& context);
+    ~MediaServer();
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    // Blocks until the answer is ready (ICE gathering complete) or fails; a few seconds at most.
+    OfferResult offer(const OfferRequest& request);
+    // Stations whose driver connection is up.
+    std::vector<std::string> connected() const;
+
+    void send_to_all(const std::string& text);
+    void send_to_alliance(sim::Alliance a, const std::string& text);
+
+    // Called from the connection's own threads.
+    void on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* bytes);
+    void on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text);
+    void on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel);
+    void drop(int peer_id, const char* why);
+
+private:
+    friend struct Negotiation;
+    void add_peer(const std::shared_ptr<Peer>& peer);  // loop thread
+    void remove_peer(int id, const char* why);         // loop thread
+    void on_bus(sim::Slot view, GstMessage* msg);      // loop thread
+    void frame_thread();
+    void sweep();  // loop thread, once a second
+    void set_connected(sim::Slot s, bool on);
+
+    GameLoop& game_;
+    GameContext& context_;
+    GlibLoop loop_;
+    bool webrtc_available_ = false;
+
+    std::map<int, std::shared_ptr<Peer>> peers_;  // loop thread only
+    std::array<int, 4> driver_of_{};              // peer id of each station's driver, 0 none
+    int next_id_ = 1;
+
+    mutable std::mutex views_mutex_;  // held by the frame thread while it draws and pushes
+    std::array<std::unique_ptr<ViewPipeline>, 4> views_{};
+    std::array<int, 4> view_peers_{};
+
+    mutable std::mutex connected_mutex_;
+    std::array<bool, 4> connected_{};
+
+    std::atomic<std::uint64_t> dropped_packets_{0};
+    std::atomic<std::uint64_t> ignored_messages_{0};
+    std::atomic<bool> stop_{false};
+    std::thread frames_;
+};
+
+}  // namespace kx::media

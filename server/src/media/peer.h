@@ -1,0 +1,48 @@
+// One browser connection: its webrtcbin branch on a view's tee, its channels, and the offer it
+// is answering.
+#pragma once
+
+#include <gst/gst.h>
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "field.h"
+#include "game_hooks.h"
+
+namespace kx::media {
+
+struct Peer {
+    int id = 0;
+    sim::Slot slot = sim::Slot::Red1;
+    bool driver = false;  // a watcher's connection never drives
+    std::string offer_sdp;
+    int payload_type = 96;
+
+    GstElement* bin = nullptr;               // loop thread
+    GstElement* webrtc = nullptr;            // loop thread
+    GstPad* tee_pad = nullptr;               // loop thread
+    GstWebRTCDataChannel* input = nullptr;   // loop thread
+    GstWebRTCDataChannel* events = nullptr;  // loop thread
+    bool up = false;                         // its channels arrived: the connection formed
+    std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+
+    std::atomic<bool> removed{false};
+    std::atomic<bool> local_set{false};
+    std::atomic<std::uint64_t> echoed{0}, dropped{0};
+
+    // The answer, given once.
+    std::promise<OfferResult> answer;
+    std::atomic<bool> settled{false};
+    void settle(OfferResult r) {
+        if (!settled.exchange(true)) answer.set_value(std::move(r));
+    }
+};
+
+}  // namespace kx::media

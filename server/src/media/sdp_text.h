@@ -1,0 +1,18 @@
+// Plain-text checks on session descriptions: what the browser offers, and what the answer keeps.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kx::media {
+
+// The RTP payload type the offer gives VP8 in its video section, or nothing when the text has
+// no video section offering VP8 (which is what every well-formed offer of a station has).
+std::optional<int> vp8_payload_type(std::string_view sdp);
+
+// The answer without its TCP candidates: the station connects over UDP, and fewer candidates
+// mean fewer pointless checks.
+std::string keep_udp_candidates(std::string_view sdp);
+
+}  // namespace kx::media

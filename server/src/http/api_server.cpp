@@ -105,6 +105,9 @@ ApiServer::ApiServer(MatchService& service, ApiServerOptions options)
     const std::size_t threads = options_.threads;
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http_->set_payload_max_length(kMaxBodyBytes);
+    // Answers go out as headers and body in separate writes; without this Nagle's algorithm
+    // holds the body back for the client's delayed acknowledgement (about 40 ms).
+    http_->set_tcp_nodelay(true);
     http_->set_keep_alive_max_count(10'000);
     // An idle keep-alive connection holds a worker thread, and stopping waits for it.
     http_->set_keep_alive_timeout(1);

@@ -18,7 +18,9 @@
 #include "shell/asset_scheme_handler.h"
 #include "shell/bridge_object.h"
 #include "shell/bridge_script.h"
+#include "shell/quit_on_signal.h"
 #include "shell/station_page.h"
+#include "shell/zoom_guard.h"
 
 namespace {
 
@@ -86,6 +88,7 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
     QApplication::setApplicationVersion(qstr(ctx.identity.version));
     QApplication::setOrganizationDomain(QStringLiteral("kestrix.org"));
     QApplication::setDesktopFileName(qstr(ctx.identity.identifier));
+    quit_on_termination_signals(&app);
     const QIcon icon = window_icon(ctx.window_icon);
     QApplication::setWindowIcon(icon);
 
@@ -116,6 +119,7 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
     view->setWindowIcon(icon);
     view->resize(ctx.window.content_size.width, ctx.window.content_size.height);
     view->setMinimumSize(ctx.window.min_content_size.width, ctx.window.min_content_size.height);
+    if (!ctx.window.zoom_hotkeys) block_page_zoom(view);
     page->load(app_url(QLatin1Char('/') + qstr(ctx.window.entry)));
     view->show();
 

@@ -1,0 +1,199 @@
+// The real host executable under Xvfb: its window, its page on the application origin, the
+// page bridge and the storage kept between starts. The page is reached over CDP.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { startHost, startWindowManager, makeHome, PRODUCT_HOST, TEST_HOST, TITLE, APP_ORIGIN } from "./lib/host.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let stopWm;
+let host; // the test build, shared by the tests that only look
+const shots = mkdtempSync(path.join(tmpdir(), "kx-host-shots-"));
+
+before(async () => {
+    stopWm = await startWindowManager();
+    host = await startHost({ bin: TEST_HOST });
+    await host.waitFor("document.readyState === 'complete'", "the page to load");
+});
+
+after(async () => {
+    await host?.stop();
+    await stopWm?.();
+    if (!process.env.KX_KEEP_SHOTS) rmSync(shots, { recursive: true, force: true });
+});
+
+// A loopback HTTP server that records the requests it gets and allows any origin.
+async function recordingServer() {
+    const requests = [];
+    const server = http.createServer((req, res) => {
+        requests.push({ method: req.method, url: req.url, origin: req.headers.origin });
+        const cors = {
+            "Access-Control-Allow-Origin": "*",
+            "Access-Control-Allow-Headers": "Content-Type, Authorization",
+            "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+        };
+        if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
+        const body = req.url === "/api/me" ? { username: "alice", display_name: "Alice" } : { ok: true };
+        res.writeHead(200, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify(body));
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const url = `http://127.0.0.1:${server.address().port}`;
+    return { url, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+test("window: title, 1600x940 content, stops at 960x600, page shown", async () => {
+    assert.equal(await host.title(), TITLE);
+    const g = await host.geometry();
+    assert.deepEqual([g.width, g.height], [1600, 940]);
+    assert.deepEqual(await host.evaluate("[innerWidth, innerHeight]"), [1600, 940]);
+
+    const shot = await host.screenshot(path.join(shots, "host-window.png"));
+    assert.ok(statSync(shot).size > 10000, "screenshot has content");
+    assert.equal(await host.evaluate("document.title"), TITLE);
+    assert.equal(await host.evaluate("location.href"), APP_ORIGIN + "/index.html");
+    assert.equal(await host.evaluate("getComputedStyle(document.getElementById('s-server')).display !== 'none'"), true);
+    // The page's style sheet and script came from the asset table too.
+    assert.equal(await host.evaluate("document.styleSheets[0].cssRules.length > 10"), true);
+    assert.equal(await host.evaluate("typeof show === 'function' && typeof toast === 'function'"), true);
+
+    const id = await host.windowId();
+    execFileSync("xdotool", ["windowsize", id, "500", "300"]);
+    await sleep(500);
+    const small = await host.geometry();
+    assert.deepEqual([small.width, small.height], [960, 600]);
+    execFileSync("xdotool", ["windowsize", id, "1200", "700"]);
+    await sleep(500);
+    const mid = await host.geometry();
+    assert.deepEqual([mid.width, mid.height], [1200, 700]);
+    execFileSync("xdotool", ["windowsize", id, "1600", "940"]);
+    await sleep(300);
+});
+
+test("zoom keys and Ctrl + wheel do not zoom the page", async () => {
+    const id = await host.windowId();
+    execFileSync("xdotool", ["windowactivate", "--sync", id]);
+    execFileSync("xdotool", ["mousemove", "--window", id, "400", "400"]);
+    const before = await host.evaluate("[innerWidth, devicePixelRatio]");
+    execFileSync("xdotool", ["key", "ctrl+plus", "ctrl+equal", "ctrl+minus"]);
+    execFileSync("xdotool", ["keydown", "ctrl", "click", "4", "click", "4", "click", "5", "keyup", "ctrl"]);
+    await sleep(500);
+    assert.deepEqual(await host.evaluate("[innerWidth, devicePixelRatio]"), before);
+});
+
+test("bridge: the page counts as inside the host and app_version answers", async () => {
+    assert.equal(await host.evaluate("typeof kestrixHost.event.listen"), "function");
+    for (const args of ["{ any: 1 }", "{}", ""]) {
+        assert.equal(await host.evaluate(`kestrixHost.core.invoke("app_version"${args ? ", " + args : ""})`), "0.1.3");
+    }
+    // The page's own version label was filled from the host.
+    assert.match(await host.evaluate("document.getElementById('ver').textContent"), /0\.1\.3/);
+});
+
+test("bridge: other commands are rejected with the exact text", async () => {
+    for (const name of ["App_version", "app_version ", "app_versions", "set_title"]) {
+        const outcome = await host.evaluate(
+            `kestrixHost.core.invoke(${JSON.stringify(name)}, {}).then(v => "resolved " + v, e => String(e))`,
+        );
+        assert.equal(outcome, `Command ${name} not found`);
+    }
+});
+
+test("bridge: host events reach every subscriber with the parsed payload", async () => {
+    await host.evaluate(`
+        window.seen = { a: [], b: [], err: [] };
+        window.unlistenB = kestrixHost.event.listen("pads", (e) => seen.b.push(e.payload));
+        kestrixHost.event.listen("pads", (e) => seen.a.push(e.payload));
+        kestrixHost.event.listen("pads_error", (e) => seen.err.push(e.payload));
+        true`);
+    const pads = [{ id: 0, name: "Pad", lx: 0.5, ly: -1, rx: 0, ry: 0, lt: 0, rt: 1, buttons: 5, start_pressed: false }];
+    assert.equal(await host.command(`emit pads ${JSON.stringify(pads)}`), "emitted pads");
+    assert.equal(await host.command(`emit pads_error "no gamepad library"`), "emitted pads_error");
+    await host.waitFor("seen.a.length === 1 && seen.b.length === 1 && seen.err.length === 1", "both events");
+    assert.deepEqual(await host.evaluate("seen"), { a: [pads], b: [pads], err: ["no gamepad library"] });
+
+    // After unlistening, only the remaining subscriber hears the next event.
+    await host.evaluate("unlistenB(); true");
+    assert.equal(await host.command("emit pads []"), "emitted pads");
+    await host.waitFor("seen.a.length === 2", "the second event");
+    await sleep(100);
+    assert.deepEqual(await host.evaluate("[seen.a[1], seen.b.length]"), [[], 1]);
+});
+
+test("responses carry no Content-Security-Policy header", async () => {
+    const { Network, Page } = host.client;
+    const responses = [];
+    Network.responseReceived(({ response }) => responses.push(response));
+    await Network.enable();
+    await Page.enable();
+    const loaded = new Promise((r) => Page.loadEventFired(r));
+    await Page.reload();
+    await loaded;
+    await Network.disable();
+    const ours = responses.filter((r) => r.url.startsWith(APP_ORIGIN));
+    assert.deepEqual(ours.map((r) => new URL(r.url).pathname).sort(), ["/app.js", "/index.html", "/style.css"]);
+    for (const r of ours) {
+        const names = Object.keys(r.headers).map((h) => h.toLowerCase());
+        assert.ok(!names.includes("content-security-policy"), `${r.url}: ${names}`);
+        assert.equal(r.status, 200);
+    }
+    assert.deepEqual(
+        Object.fromEntries(ours.map((r) => [new URL(r.url).pathname, r.mimeType])),
+        { "/index.html": "text/html", "/app.js": "text/javascript", "/style.css": "text/css" },
+    );
+    // Nothing restricts the page's scripts either.
+    assert.equal(await host.evaluate("eval('6 * 7')"), 42);
+});
+
+test("the page fetches from http match servers, and never leaves the application origin", async () => {
+    const srv = await recordingServer();
+    try {
+        assert.equal(await host.evaluate("isSecureContext"), false);
+        const body = await host.evaluate(`fetch("${srv.url}/api/state", { headers: { "Content-Type": "application/json" } }).then(r => r.json())`);
+        assert.deepEqual(body, { ok: true });
+        assert.equal(srv.requests.at(-1).origin, APP_ORIGIN);
+
+        const seenBefore = srv.requests.length;
+        // Neither the window nor a frame inside it goes to another origin.
+        await host.evaluate(`location.href = "${srv.url}/elsewhere"; true`);
+        await host.evaluate(`const f = document.createElement("iframe"); f.src = "${srv.url}/framed"; document.body.append(f); true`);
+        await sleep(700);
+        assert.equal(await host.evaluate("location.href"), APP_ORIGIN + "/index.html");
+        assert.equal(srv.requests.length, seenBefore, "no request left for another origin");
+    } finally {
+        await srv.close();
+    }
+});
+
+test("Web Storage outlives a restart, and the product build starts with the bridge", async () => {
+    const home = makeHome();
+    // The page drops a token its server does not confirm, so a server answers /api/me.
+    const srv = await recordingServer();
+    try {
+        let h = await startHost({ bin: PRODUCT_HOST, home });
+        try {
+            await h.waitFor("document.readyState === 'complete'", "the page");
+            assert.equal(await h.evaluate("localStorage.getItem('kx.server')"), null);
+            await h.evaluate(`localStorage.setItem("kx.server", "${srv.url}"); localStorage.setItem("kx.token", "t-123"); true`);
+            assert.equal(await h.evaluate("kestrixHost.core.invoke('app_version')"), "0.1.3");
+        } finally {
+            assert.deepEqual(await h.stop(), { code: 0, signal: null }, "ends cleanly on SIGTERM");
+        }
+        h = await startHost({ bin: PRODUCT_HOST, home });
+        try {
+            assert.deepEqual(
+                await h.evaluate("[localStorage.getItem('kx.server'), localStorage.getItem('kx.token')]"),
+                [srv.url, "t-123"],
+            );
+            await h.waitFor("document.getElementById('whoami').textContent.includes('Alice')", "the page to sign in");
+        } finally {
+            await h.stop();
+        }
+    } finally {
+        home.remove();
+        await srv.close();
+    }
+});

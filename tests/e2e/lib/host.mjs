@@ -59,8 +59,9 @@ function xdotool(...args) {
 }
 
 // Options: bin (PRODUCT_HOST or TEST_HOST), home (from makeHome(); a fresh one otherwise,
-// removed by stop()). Resolves once the page of our origin is reachable over CDP.
-export async function startHost({ bin = TEST_HOST, home } = {}) {
+// removed by stop()), pageUrl (prefix of the page to attach to; our origin unless another
+// program is started). Resolves once that page is reachable over CDP.
+export async function startHost({ bin = TEST_HOST, home, pageUrl = APP_ORIGIN } = {}) {
     const ownHome = home ? null : makeHome();
     const homeDir = home ? home.dir : ownHome.dir;
     const port = await freePort();
@@ -79,7 +80,7 @@ export async function startHost({ bin = TEST_HOST, home } = {}) {
         const target = await waitFor(async () => {
             if (proc.exitCode !== null) throw new Error(`host exited early (${proc.exitCode}): ${stderr}`);
             const list = await CDP.List({ host: "127.0.0.1", port });
-            return list.find((t) => t.type === "page" && t.url.startsWith(APP_ORIGIN));
+            return list.find((t) => t.type === "page" && t.url.startsWith(pageUrl));
         }, "the host's page over CDP").catch((e) => {
             throw new Error(`${e.message}\n${stderr}`);
         });

@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
     std::mutex change_mutex;
     bool change_pending = false;
     Clock::time_point change_due;
+    Clock::time_point change_applied;
     std::int16_t change_value = 0;
+    std::atomic<long> cycles{0};
 
     std::promise<std::string> opened;
     std::jthread poller([&](std::stop_token stop) {
@@ -90,11 +92,14 @@ int main(int argc, char** argv) {
         poll_loop(
             emissions.handle(), *source.source,
             [&] {
+                cycles.fetch_add(1, std::memory_order_relaxed);
                 tasks.run_pending();
                 std::lock_guard lock(change_mutex);
-                if (change_pending && Clock::now() >= change_due) {
+                const auto now = Clock::now();
+                if (change_pending && now >= change_due) {
                     pads.front()->set_axis(SDL_CONTROLLER_AXIS_LEFTX, change_value);
                     change_pending = false;
+                    change_applied = now;
                 }
             },
             stop);
@@ -114,7 +119,7 @@ int main(int argc, char** argv) {
     // Latency: alternate the left stick between two far-apart positions.
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> offset_us(0, 12'000);
-    std::vector<double> latencies;
+    std::vector<double> latencies, waits, works;
     latencies.reserve(static_cast<std::size_t>(changes));
     for (int i = 0; i < changes; ++i) {
         const std::int16_t value = i % 2 == 0 ? 20000 : 8000;
@@ -149,6 +154,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         latencies.push_back(ms(at - due));
+        std::lock_guard change_lock(change_mutex);
+        waits.push_back(ms(change_applied - due));
+        works.push_back(ms(at - change_applied));
     }
 
     // Idle: two pads, nothing changes; only heartbeats go out.
@@ -158,11 +166,13 @@ int main(int argc, char** argv) {
         std::lock_guard lock(emissions.mutex);
         idle_from = emissions.all.size();
     }
+    const long cycles0 = cycles.load();
     const auto [cpu0, wall0] =
         tasks.call([] { return std::pair(thread_cpu_seconds(), Clock::now()); });
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const auto [cpu1, wall1] =
         tasks.call([] { return std::pair(thread_cpu_seconds(), Clock::now()); });
+    const long idle_cycles = cycles.load() - cycles0;
     std::size_t idle_emissions;
     {
         std::lock_guard lock(emissions.mutex);
@@ -184,8 +194,16 @@ int main(int argc, char** argv) {
         percentile(latencies, 0.5), percentile(latencies, 0.99),
         sum / static_cast<double>(latencies.size()), percentile(latencies, 1.0));
     std::printf(
+        "    of which wait for the next cycle: median %.2f ms, p99 %.2f ms;"
+        " cycle work to emission: median %.3f ms, p99 %.3f ms\n",
+        percentile(waits, 0.5), percentile(waits, 0.99), percentile(works, 0.5),
+        percentile(works, 0.99));
+    std::printf(
         "  idle, 2 pads, %.1f s: poller thread CPU %.3f %% of one core, %zu heartbeats"
         "   (target: <= 1 %%)\n",
         idle_wall, idle_cpu_percent, idle_emissions);
+    std::printf("  cycle period while idle: %.3f ms (%.1f cycles/s; the pause alone is 8.333 ms)\n",
+                1000.0 * idle_wall / static_cast<double>(idle_cycles),
+                static_cast<double>(idle_cycles) / idle_wall);
     return 0;
 }

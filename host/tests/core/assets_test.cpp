@@ -15,10 +15,13 @@ std::string ui_file(const std::string& name) {
 }
 
 struct ServeCase {
+    const char* name;
     const char* path;
     const char* file;  // the ui/ file whose bytes must come back
     const char* type;
 };
+
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
 
 class ServeAsset : public testing::TestWithParam<ServeCase> {};
 
@@ -32,28 +35,27 @@ TEST_P(ServeAsset, AnswersFileBytesWithType) {
     EXPECT_TRUE(r.body == expected) << "body of " << c.path << " differs from ui/" << c.file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ServeAsset,
-                         testing::Values(ServeCase{"/index.html", "index.html", "text/html"},
-                                         ServeCase{"/app.js", "app.js", "text/javascript"},
-                                         ServeCase{"/style.css", "style.css", "text/css"},
-                                         ServeCase{"/", "index.html", "text/html"},
-                                         ServeCase{"", "index.html", "text/html"},
-                                         ServeCase{"/missing.png", "index.html", "text/html"},
-                                         ServeCase{"/index.htm", "index.html", "text/html"},
-                                         ServeCase{"/App.js", "index.html", "text/html"},
-                                         ServeCase{"app.js", "index.html", "text/html"},
-                                         ServeCase{"/app%2Ejs", "app.js", "text/javascript"},
-                                         ServeCase{"/%73tyle.css", "style.css", "text/css"},
-                                         ServeCase{"/style.css/", "style.css", "text/css"},
-                                         ServeCase{"/app.js%2F", "app.js", "text/javascript"},
-                                         ServeCase{"/app.js//", "index.html", "text/html"},
-                                         ServeCase{"/app.js%", "index.html", "text/html"},
-                                         ServeCase{"/app.js%zz", "index.html", "text/html"},
-                                         ServeCase{"/../ui/app.js", "index.html", "text/html"},
-                                         ServeCase{"/app.js?x=1", "index.html", "text/html"}),
-                         [](const testing::TestParamInfo<ServeCase>& info) {
-                             return "case" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ServeAsset,
+    testing::Values(ServeCase{"Markup", "/index.html", "index.html", "text/html"},
+                    ServeCase{"Script", "/app.js", "app.js", "text/javascript"},
+                    ServeCase{"StyleSheet", "/style.css", "style.css", "text/css"},
+                    ServeCase{"Root", "/", "index.html", "text/html"},
+                    ServeCase{"Empty", "", "index.html", "text/html"},
+                    ServeCase{"Unknown", "/missing.png", "index.html", "text/html"},
+                    ServeCase{"NearMiss", "/index.htm", "index.html", "text/html"},
+                    ServeCase{"CaseDiffers", "/App.js", "index.html", "text/html"},
+                    ServeCase{"NoLeadingSlash", "app.js", "index.html", "text/html"},
+                    ServeCase{"EncodedDot", "/app%2Ejs", "app.js", "text/javascript"},
+                    ServeCase{"EncodedLetter", "/%73tyle.css", "style.css", "text/css"},
+                    ServeCase{"TrailingSlash", "/style.css/", "style.css", "text/css"},
+                    ServeCase{"EncodedTrailingSlash", "/app.js%2F", "app.js", "text/javascript"},
+                    ServeCase{"TwoTrailingSlashes", "/app.js//", "index.html", "text/html"},
+                    ServeCase{"CutEscape", "/app.js%", "index.html", "text/html"},
+                    ServeCase{"BadEscape", "/app.js%zz", "index.html", "text/html"},
+                    ServeCase{"DotDot", "/../ui/app.js", "index.html", "text/html"},
+                    ServeCase{"WithQuery", "/app.js?x=1", "index.html", "text/html"}),
+    [](const testing::TestParamInfo<ServeCase>& info) { return std::string(info.param.name); });
 
 TEST(AssetTable, HoldsExactlyThePageFilesCompressed) {
     std::vector<std::string> keys;

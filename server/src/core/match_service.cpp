@@ -34,7 +34,16 @@ LoginOutcome MatchService::login(const std::string& user, const std::string& pas
             "Too many failed sign-ins. Try again in " + std::to_string((wait + 999) / 1000) + " s.";
         return out;
     }
-    if (!accounts_.verify(user, password)) {
+    bool verified = false;
+    {
+        password_checks_.acquire();
+        struct Release {
+            std::counting_semaphore<>& s;
+            ~Release() { s.release(); }
+        } release{password_checks_};
+        verified = accounts_.verify(user, password);
+    }
+    if (!verified) {
         limiter_.record_failure(user, address, clock_());
         out.status = 401;
         out.error = "Wrong user name or password.";

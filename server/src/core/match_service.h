@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ private:
     Millis origin_;
     TokenStore tokens_;
     SignInLimiter limiter_;
+    // Each password check takes 64 MiB for a moment; a burst of sign-ins waits here instead of
+    // exhausting memory.
+    std::counting_semaphore<> password_checks_{2};
     NullGameHooks null_hooks_;
     GameHooks* hooks_ = &null_hooks_;
 

@@ -192,6 +192,9 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     if (!pt) {
         return {400, {}, "The offer is not a session description with a VP8 video section."};
     }
+    if (!has_ice_and_dtls(request.sdp)) {
+        return {400, {}, "The offer has no ICE credentials or no DTLS fingerprint."};
+    }
     GstSDPMessage* parsed = nullptr;
     if (gst_sdp_message_new_from_text(request.sdp.c_str(), &parsed) != GST_SDP_OK) {
         return {400, {}, "The offer is not a valid session description."};
@@ -213,14 +216,27 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
         loop_.post([this, peer] {
             if (peer->id) remove_peer(peer->id, "offer failed");
         });
+    } else if (peer->driver) {
+        // Only an answered connection takes the station over: a failed offer leaves the
+        // driver's current connection alone.
+        loop_.post([this, peer] { take_station(peer); });
     }
     return result;
+}
+
+void MediaServer::take_station(const std::shared_ptr<Peer>& peer) {
+    if (peer->removed) return;
+    const int v = sim::index(peer->slot);
+    if (driver_of_[v] && driver_of_[v] != peer->id)
+        remove_peer(driver_of_[v], "replaced by a new connection");
+    driver_of_[v] = peer->id;
+    peer->driving = true;
+    if (peer->up) set_connected(peer->slot, true);
 }
 
 void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     const int v = sim::index(peer->slot);
     peer->id = next_id_++;
-    if (peer->driver && driver_of_[v]) remove_peer(driver_of_[v], "replaced by a new connection");
 
     {
         std::lock_guard lock(views_mutex_);
@@ -247,7 +263,6 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     }
     peers_[peer->id] = peer;
     ++view_peers_[v];
-    if (peer->driver) driver_of_[v] = peer->id;
     if (!peer->bin) {
         peer->settle({503, {}, "The server cannot send video right now."});
         return;
@@ -378,7 +393,8 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
             std::fprintf(stderr, "media: %s %s connected\n",
                          std::string(sim::slot_name(peer->slot)).c_str(),
                          peer->driver ? "driver" : "watcher");
-            if (peer->driver) set_connected(peer->slot, true);
+            if (peer->driver && driver_of_[sim::index(peer->slot)] == peer->id)
+                set_connected(peer->slot, true);
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();
         }
@@ -401,11 +417,11 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
     // Echo first: the station measures its round trip from it.
     gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
     ++peer.echoed;
-    if (peer.driver && !peer.removed) game_.take_input(peer.slot, *packet);
+    if (peer.driver && peer.driving && !peer.removed) game_.take_input(peer.slot, *packet);
 }
 
 void MediaServer::on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text) {
-    if (parse_station_message(text ? text : "") != StationRequest::EnterDaziza || !peer.driver ||
+    if (parse_station_message(text ? text : "") != StationRequest::EnterDaziza || !peer.driving ||
         peer.removed) {
         ++ignored_messages_;
         return;

@@ -50,9 +50,10 @@ public:
 
 private:
     friend struct Negotiation;
-    void add_peer(const std::shared_ptr<Peer>& peer);  // loop thread
-    void remove_peer(int id, const char* why);         // loop thread
-    void on_bus(sim::Slot view, GstMessage* msg);      // loop thread
+    void add_peer(const std::shared_ptr<Peer>& peer);      // loop thread
+    void remove_peer(int id, const char* why);             // loop thread
+    void take_station(const std::shared_ptr<Peer>& peer);  // loop thread
+    void on_bus(sim::Slot view, GstMessage* msg);          // loop thread
     void frame_thread();
     void sweep();  // loop thread, once a second
     void set_connected(sim::Slot s, bool on);

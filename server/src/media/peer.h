@@ -33,6 +33,7 @@ struct Peer {
     bool up = false;                         // its channels arrived: the connection formed
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
+    std::atomic<bool> driving{false};  // the station's current driver connection
     std::atomic<bool> removed{false};
     std::atomic<bool> local_set{false};
     std::atomic<std::uint64_t> echoed{0}, dropped{0};

@@ -48,6 +48,16 @@ std::optional<int> vp8_payload_type(std::string_view sdp) {
     return found;
 }
 
+bool has_ice_and_dtls(std::string_view sdp) {
+    bool ufrag = false, pwd = false, fingerprint = false;
+    for_each_line(sdp, [&](std::string_view line) {
+        ufrag = ufrag || line.starts_with("a=ice-ufrag:");
+        pwd = pwd || line.starts_with("a=ice-pwd:");
+        fingerprint = fingerprint || line.starts_with("a=fingerprint:");
+    });
+    return ufrag && pwd && fingerprint;
+}
+
 std::string keep_udp_candidates(std::string_view sdp) {
     std::string out;
     out.reserve(sdp.size());

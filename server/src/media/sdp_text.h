@@ -11,6 +11,10 @@ namespace kx::media {
 // no video section offering VP8 (which is what every well-formed offer of a station has).
 std::optional<int> vp8_payload_type(std::string_view sdp);
 
+// Whether the offer carries what a connection cannot form without: ICE credentials and a DTLS
+// fingerprint (at session level or in a media section).
+bool has_ice_and_dtls(std::string_view sdp);
+
 // The answer without its TCP candidates: the station connects over UDP, and fewer candidates
 // mean fewer pointless checks.
 std::string keep_udp_candidates(std::string_view sdp);

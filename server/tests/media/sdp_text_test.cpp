@@ -1,0 +1,44 @@
+#include "sdp_text.h"
+
+#include <gtest/gtest.h>
+
+namespace kx::media {
+namespace {
+
+// The shape of a station's offer: receive-only video first, then the data section.
+const char* kOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdef012345\r\n"
+    "a=fingerprint:sha-256 AA:BB\r\na=mid:0\r\na=recvonly\r\n"
+    "a=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\na=rtpmap:102 vp8/90000\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+
+TEST(SdpText, FindsVp8InTheVideoSection) {
+    EXPECT_EQ(vp8_payload_type(kOffer), 102);
+    EXPECT_TRUE(has_ice_and_dtls(kOffer));
+    EXPECT_FALSE(vp8_payload_type("garbage"));
+    EXPECT_FALSE(vp8_payload_type(""));
+    // VP8 named outside a video section does not count.
+    EXPECT_FALSE(vp8_payload_type("v=0\r\nm=audio 9 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"));
+    EXPECT_FALSE(vp8_payload_type("v=0\r\nm=video 9 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"));
+    EXPECT_FALSE(vp8_payload_type("v=0\r\nm=video 9 RTP/AVP 96\r\na=rtpmap:x VP8/90000\r\n"));
+    EXPECT_FALSE(has_ice_and_dtls("v=0\r\nm=video 9 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"));
+}
+
+TEST(SdpText, AnswerKeepsOnlyUdpCandidates) {
+    const std::string answer =
+        "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+        "a=candidate:1 1 UDP 2015363327 192.0.2.2 40000 typ host\r\n"
+        "a=candidate:2 1 TCP 1015021823 192.0.2.2 9 typ host tcptype active\r\n"
+        "a=candidate:3 1 udp 2015363071 fd00::2 40001 typ host\r\n"
+        "a=end-of-candidates\r\n";
+    EXPECT_EQ(keep_udp_candidates(answer),
+              "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+              "a=candidate:1 1 UDP 2015363327 192.0.2.2 40000 typ host\r\n"
+              "a=candidate:3 1 udp 2015363071 fd00::2 40001 typ host\r\n"
+              "a=end-of-candidates\r\n");
+}
+
+}  // namespace
+}  // namespace kx::media

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -165,6 +165,67 @@ test("the page fetches from http match servers, and never leaves the application
         assert.equal(srv.requests.length, seenBefore, "no request left for another origin");
     } finally {
         await srv.close();
+    }
+});
+
+// A LAN of our own: a network namespace behind a veth pair, holding a small CORS server at a
+// private address, the way a team's match server sits on a lab network.
+async function lanServer() {
+    const ns = `kxhost${process.pid}`;
+    const [outer, inner] = [`kxh${process.pid % 10000}a`, `kxh${process.pid % 10000}b`];
+    const ip = (...a) => execFileSync("ip", a, { stdio: "pipe" });
+    ip("netns", "add", ns);
+    const remove = () => {
+        try {
+            ip("link", "del", outer);
+        } catch {
+            // went with the namespace
+        }
+        ip("netns", "del", ns);
+    };
+    try {
+        ip("link", "add", outer, "type", "veth", "peer", "name", inner);
+        ip("link", "set", inner, "netns", ns);
+        ip("addr", "add", "10.200.7.1/24", "dev", outer);
+        ip("link", "set", outer, "up");
+        ip("netns", "exec", ns, "ip", "addr", "add", "10.200.7.2/24", "dev", inner);
+        ip("netns", "exec", ns, "ip", "link", "set", inner, "up");
+    } catch (e) {
+        remove();
+        throw e;
+    }
+    const code = `require("http").createServer((q, s) => {
+        s.writeHead(200, { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "Content-Type" });
+        s.end(JSON.stringify({ lan: true, origin: q.headers.origin || null }));
+    }).listen(8040, "10.200.7.2", () => console.log("ready"));`;
+    const proc = spawn("ip", ["netns", "exec", ns, process.execPath, "-e", code], { stdio: ["ignore", "pipe", "inherit"] });
+    await new Promise((resolve, reject) => {
+        proc.stdout.once("data", resolve);
+        proc.once("exit", () => reject(new Error("LAN server did not start")));
+    });
+    return {
+        url: "http://10.200.7.2:8040",
+        close: async () => {
+            proc.kill();
+            await new Promise((r) => (proc.exitCode !== null ? r() : proc.once("exit", r)));
+            remove();
+        },
+    };
+}
+
+test("the page reaches a match server at a LAN address", async (t) => {
+    let lan;
+    try {
+        lan = await lanServer();
+    } catch (e) {
+        t.skip(`no network namespace here: ${e.message}`);
+        return;
+    }
+    try {
+        const post = `fetch("${lan.url}/api/login", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" })`;
+        assert.deepEqual(await host.evaluate(`${post}.then(r => r.json())`), { lan: true, origin: APP_ORIGIN });
+    } finally {
+        await lan.close();
     }
 });
 

@@ -1,5 +1,6 @@
 #include "pads/poll_loop.h"
 
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -37,4 +38,9 @@ void poll_loop(AppHandle app, GamepadSource& source, const std::function<void()>
         }
         std::this_thread::sleep_for(kCyclePause);
     }
+}
+
+void report_open_failure(const AppHandle& app, const std::string& error) {
+    std::fprintf(stderr, "gamepad library initialisation failed: %s\n", error.c_str());
+    app.emit("pads_error", json_string(error));  // a failed emission is ignored
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string>
 
 #include "core/app_handle.h"
 #include "pads/gamepad_source.h"
@@ -19,3 +20,7 @@ void poll_loop(AppHandle app, GamepadSource& source, const std::function<void()>
 
 // One cycle's list: a record per connected gamepad, sorted by id.
 PadList build_list(const GamepadSource& source);
+
+// What the poller does when the gamepad library cannot be opened: one line on standard error
+// and one `pads_error` event carrying the library's error text as a JSON string.
+void report_open_failure(const AppHandle& app, const std::string& error);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "emission_recorder.h"
-#include "pads/gamepad_thread.h"
 #include "pads/poll_loop.h"
 #include "pads/sdl_gamepad_source.h"
 #include "pads/virtual/pads_thread_tasks.h"

@@ -54,17 +54,25 @@ test("a driver gets its station's video and every echo, drives its robot, and th
     assert.deepEqual(echoed.lastEcho, sent[99]);
     t.diagnostic(`input echo round trip: median ${median(echoed.rtts).toFixed(2)} ms over 100 packets`);
 
-    // Left stick up: away from the Red wall, which is up on the Red1 view.
+    // Left stick up: away from the Red wall, which is up on the Red1 view. Half a second at
+    // full stick, then silence. The video lags the field, so wait for the mark to settle and
+    // judge the distance: with the watchdog the robot stops within 250 ms plus braking (about
+    // 1.2 m, 210 px, in all); without it, it would run on to the far wall (over 500 px).
     const before = await mark(page, id);
     await page.evaluate((i) => window.kx.stream(i, 1, { ly: 1 }, 500), id);
-    await sleep(700); // the watchdog's 250 ms, braking, and the video's own delay
-    const stopped = await mark(page, id);
-    assert.ok(before.y - stopped.y > 60, `robot moved up the screen: ${before.y} -> ${stopped.y}`);
-    assert.ok(Math.abs(before.x - stopped.x) < 6, "and not sideways");
-    await sleep(800);
-    const later = await mark(page, id);
-    assert.ok(Math.abs(later.y - stopped.y) < 3 && Math.abs(later.x - stopped.x) < 3,
-        `no packets for 250 ms means a stopped robot: ${stopped.y} -> ${later.y}`);
+    let last = await mark(page, id);
+    const settled = await waitFor(async () => {
+        await sleep(300);
+        const now = await mark(page, id);
+        const still = Math.abs(now.y - last.y) < 2 && Math.abs(now.x - last.x) < 2;
+        last = now;
+        return still && now;
+    }, "the robot to stop", 8000);
+    const travel = before.y - settled.y;
+    t.diagnostic(`drove ${travel.toFixed(0)} px up the screen before stopping`);
+    assert.ok(travel > 60, `robot moved up the screen: ${before.y} -> ${settled.y}`);
+    assert.ok(travel < 350, `no packets for 250 ms means a stopped robot: ${before.y} -> ${settled.y}`);
+    assert.ok(Math.abs(before.x - settled.x) < 6, "and not sideways");
 });
 
 test("a watcher gets the chosen station's video, and nothing it sends drives or spends DAZIZA", async (t) => {

@@ -1,0 +1,77 @@
+// Media benchmark: four driver connections and four watchers on loopback, each a headless
+// Chromium peer connection. Prints frames/s delivered per view, the server's CPU use, the
+// conversion and encoding time per frame (from the server's own per-view log lines) and the
+// input echo round trip. Targets: 30 fps on every view with the server under one of the two
+// cores; echo median under 2 ms.
+//
+//   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds]
+import { readFileSync } from "node:fs";
+import { cpus } from "node:os";
+import { api, median, percentile, setup, sleep, waitFor } from "../../tests/e2e/fixtures/media-station.mjs";
+
+const seconds = Number(process.argv[2] || 20);
+const SLOTS = ["Red1", "Red2", "Blue1", "Blue2"];
+
+function cpuTicks(pid) {
+    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(f[11]) + Number(f[12]); // utime + stime, in clock ticks
+}
+const machineTicks = () => readFileSync("/proc/stat", "utf8").split("\n")[0].split(/\s+/).slice(1, 9).reduce((a, b) => a + Number(b), 0);
+
+const env = await setup({ users: 8 });
+try {
+    const { server, page, tokens } = env;
+    const conns = [];
+    for (let i = 0; i < 4; i++) {
+        await api(server.url, tokens[i], "POST", "/api/slot", { slot: SLOTS[i] });
+        conns.push({ view: SLOTS[i], role: "driver", id: await page.evaluate(([u, t]) => window.kx.openConn(u, t, null), [server.url, tokens[i]]) });
+        conns.push({ view: SLOTS[i], role: "watcher", id: await page.evaluate(([u, t, w]) => window.kx.openConn(u, t, w), [server.url, tokens[4 + i], SLOTS[i]]) });
+    }
+    for (const c of conns)
+        await waitFor(async () => (await page.evaluate((i) => window.kx.videoStats(i), c.id)).framesDecoded > 30, `video on ${c.view}`, 30000);
+    await sleep(3000); // warm-up
+
+    const logStart = server.stderr().length;
+    const frames0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
+    const echoes0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.info(i).rtts.length, c.id)));
+    const cpu0 = cpuTicks(server.proc.pid), all0 = machineTicks(), t0 = Date.now();
+    // Each driver streams both gamepads every 8 ms, as a station outside the host does.
+    const drivers = conns.filter((c) => c.role === "driver");
+    await Promise.all(drivers.map((c) => page.evaluate(([i, ms]) => window.kx.stream(i, 1, { lx: 0.2 }, ms), [c.id, seconds * 1000])));
+    const elapsed = (Date.now() - t0) / 1000;
+    const cpu1 = cpuTicks(server.proc.pid), all1 = machineTicks();
+    const frames1 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
+    await sleep(300);
+    const rtts = [];
+    for (let k = 0; k < conns.length; k++) {
+        const r = await page.evaluate((i) => window.kx.info(i).rtts, conns[k].id);
+        rtts.push(...r.slice(echoes0[k]));
+    }
+
+    const ncpu = cpus().length;
+    const serverPct = (100 * (cpu1 - cpu0)) / (all1 - all0); // share of all the machine's cores
+    console.log(`server-media: 4 drivers + 4 watchers, ${elapsed.toFixed(1)} s measured, ${ncpu} cores`);
+    console.log("view     role     frames/s delivered");
+    conns.forEach((c, k) => {
+        const fps = (frames1[k].framesDecoded - frames0[k].framesDecoded) / elapsed;
+        console.log(`${c.view.padEnd(8)} ${c.role.padEnd(8)} ${fps.toFixed(1)}`);
+    });
+    console.log(`server CPU: ${serverPct.toFixed(1)} % of the machine (${(serverPct * ncpu / 100).toFixed(2)} of ${ncpu} cores; target < 1 core)`);
+    const lines = server.stderr().slice(logStart).split("\n").filter((l) => l.includes("media: view"));
+    const per = {};
+    for (const l of lines) {
+        const m = l.match(/view (\w+): ([\d.]+) fps, convert ([\d.]+) ms, encode ([\d.]+) ms/);
+        if (m) (per[m[1]] ||= []).push({ fps: +m[2], convert: +m[3], encode: +m[4] });
+    }
+    for (const v of SLOTS) {
+        const s = per[v] || [];
+        if (!s.length) continue;
+        const avg = (k) => (s.reduce((a, x) => a + x[k], 0) / s.length).toFixed(2);
+        console.log(`encoder ${v}: ${avg("fps")} frames/s encoded, convert ${avg("convert")} ms + encode ${avg("encode")} ms per frame`);
+    }
+    console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms)`);
+    const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+    console.log(`load average during the run: ${load} (the Chromium peers decode on the same cores)`);
+} finally {
+    await env.close();
+}

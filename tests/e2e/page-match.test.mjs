@@ -209,3 +209,62 @@ test("match controls: Start and Reset through the server, with their toasts and 
     assert.deepEqual(await buttons(), [false, false]);
     await page.close();
 });
+
+test("a whole match at a faster clock: Start from a watcher, the cue toasts in order, Reset from the driver", async () => {
+    const fast = await startServer({
+        users: [
+            { name: "dee", password: "dee-pw", display: "Dee" },
+            { name: "wes", password: "wes-pw", display: "Wes" },
+        ],
+        timeScale: 40,
+    });
+    const pages = [];
+    try {
+        const open = async (user) => {
+            const token = await login(fast.url, user, user + "-pw");
+            const page = await openPage(env, { init: RECORD_TOASTS, storage: { "kx.server": fast.url, "kx.token": token } });
+            pages.push(page);
+            await waitForScreen(page, "s-lobby");
+            return page;
+        };
+        const driver = await open("dee");
+        await driver.evaluate(async () => {
+            await api("/api/slot", { method: "POST", body: '{"slot":"Blue2"}' });
+            await api("/api/ready", { method: "POST", body: '{"ready":true}' });
+            await refreshLobby();
+        });
+        await driver.click("#toplay");
+        const watcher = await open("wes");
+        await watcher.selectOption("#watchslot", "Blue2");
+        await watcher.click("#watch");
+        for (const page of [driver, watcher]) {
+            await until(() => page.evaluate(() => !!events && events.readyState === "open"), { timeout: 30000 }).catch(async (e) => {
+                const why = await page.evaluate(() => [slot.textContent, conn.textContent, String(events && events.readyState), String(pc && pc.connectionState)]);
+                throw new Error(e.message + ": " + why.join(" | ") + "\n" + fast.stderr());
+            });
+            await page.evaluate(() => (window.__toasts.length = 0));
+        }
+
+        await watcher.click("#match-start");
+        const cues = ["Match staged", "3… 2… 1…", "AUTO — hands off!", "AUTO over", "DRIVERS: GO!",
+            "FLOWER ownership unlocked", "20 seconds", "MATCH OVER", "Final score"];
+        const texts = (page) => page.evaluate(() => window.__toasts.map(([t]) => t));
+        await until(async () => (await texts(driver)).includes("Final score"), { timeout: 30000, what: "the match to end" });
+        for (const page of [driver, watcher]) {
+            const seen = (await texts(page)).filter((t) => cues.includes(t));
+            assert.deepEqual(seen, cues);
+        }
+        assert.ok((await texts(watcher)).includes("Starting match…"));
+        const dz = await daziza(driver);
+        assert.equal(dz[0], false, "the DAZIZA button is shown once a state message came");
+        assert.match(dz[1], /^Enter DAZIZA \(-?\d+ allowed · -?\d+ left\)$/);
+
+        await driver.evaluate(() => (window.__toasts.length = 0));
+        await driver.click("#match-reset");
+        await until(async () => (await texts(driver)).includes("Field reset"), { timeout: 10000, what: "the reset cue" });
+        assert.ok((await texts(driver)).includes("Match reset. Click Start when ready."));
+    } finally {
+        for (const page of pages) await page.close();
+        await fast.stop();
+    }
+});

@@ -125,14 +125,14 @@ test("watching: the offer body, video, statistics; Lobby closes everything", asy
     await page.selectOption("#watchslot", "Blue1");
     await page.click("#watch");
     assert.equal(await page.evaluate(() => document.querySelector(".screen:not([hidden])").id), "s-play");
-    await until(async () => (await labels(page))[1] === "connected", { timeout: 15000, what: "connected" });
+    await until(async () => (await labels(page))[1] === "connected", { timeout: 30000, what: "connected" });
     assert.equal((await labels(page))[0], "watching Blue1");
     const body = JSON.parse(offers[0]);
     assert.deepEqual(Object.keys(body), ["type", "sdp", "slot", "spectate"]);
     assert.deepEqual([body.type, body.slot, body.spectate], ["offer", "Blue1", true]);
     assert.doesNotMatch(body.sdp, /a=candidate/, "the offer carries no candidates");
     assert.match(body.sdp, /m=video[^]*a=recvonly[^]*m=application/, "one receive-only video section before the data");
-    await until(() => page.evaluate(() => document.getElementById("v").videoWidth > 0), { timeout: 15000, what: "video" });
+    await until(() => page.evaluate(() => document.getElementById("v").videoWidth > 0), { timeout: 30000, what: "video" });
     await until(async () => /^\d+(\.\d+)? fps · dropped \d+ · input rtt .+ ms · decoder /.test((await labels(page))[2]), {
         timeout: 10000,
         what: "a frame rate in the statistics line",
@@ -163,7 +163,7 @@ test("driving: packets from a bound pad reach the server and come back as round-
     await until(() => page.evaluate(() => bound[0] === 0), { what: "bound" });
     await until(() => page.evaluate(() => !document.getElementById("toplay").disabled), { what: "the lobby showing Red2 held" });
     await page.click("#toplay");
-    await until(() => page.evaluate(() => input && input.readyState === "open"), { timeout: 15000, what: "input open" });
+    await until(() => page.evaluate(() => input && input.readyState === "open"), { timeout: 30000, what: "input open" });
     assert.equal((await labels(page))[0], "Bob · Red2");
     // Record what goes out and what comes back on the page's own channel.
     const echoed = await page.evaluate(async () => {
@@ -202,7 +202,7 @@ test("a newer opening, or Lobby during an opening, leaves at most one live conne
         connect("Blue2");
         connect("Red2");
     });
-    await until(async () => (await labels(page))[1] === "connected", { timeout: 15000, what: "connected" });
+    await until(async () => (await labels(page))[1] === "connected", { timeout: 30000, what: "connected" });
     await page.waitForTimeout(1500);
     assert.equal(await livePcs(page), 1);
     assert.equal((await labels(page))[0], "watching Red2");

@@ -246,6 +246,26 @@ TEST_F(Api, RefusalsCarryStatusAndErrorText) {
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
     }
     EXPECT_EQ(call("GET", "/api/me", "not-a-token").status, 401);
+
+    // A chunked body has no length up front; it is cut off at the limit all the same.
+    httplib::Client c = client();
+    std::size_t sent = 0;
+    const auto chunked = c.Post(
+        "/api/login",
+        [&](std::size_t, httplib::DataSink& sink) {
+            const std::string piece(4096, ' ');
+            if (sent > 4 * kMaxBodyBytes) {
+                sink.done();
+            } else {
+                sent += piece.size();
+                sink.write(piece.data(), piece.size());
+            }
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 413);
+    EXPECT_TRUE(json::parse(chunked->body).contains("error"));
     // A body of exactly the limit is read (and refused only for what it says).
     EXPECT_EQ(call("POST", "/api/slot", t, std::string(kMaxBodyBytes, ' ')).status, 400);
 }

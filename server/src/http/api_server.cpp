@@ -129,7 +129,9 @@ ApiServer::ApiServer(MatchService& service, ApiServerOptions options)
         char line[512];
         const auto start = t_request_start;
         t_request_start = {};
-        if (start == std::chrono::steady_clock::time_point{}) {
+        if (req.method.empty()) {
+            std::snprintf(line, sizeof line, "(unreadable request) %d", res.status);
+        } else if (start == std::chrono::steady_clock::time_point{}) {
             std::snprintf(line, sizeof line, "%s %.200s %d -", req.method.c_str(), req.path.c_str(),
                           res.status);
         } else {
@@ -312,10 +314,30 @@ void ApiServer::install_routes() {
         handler->second(req, res);
     };
 
+    // Bodies are read here rather than by cpp-httplib, which applies its size limit only to
+    // bodies with a Content-Length and would take a chunked body of any size.
+    const auto with_body = [dispatch](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+        std::string body;
+        bool too_large = false;
+        const bool read = reader([&](const char* data, std::size_t length) {
+            too_large = body.size() + length > kMaxBodyBytes;
+            if (!too_large) body.append(data, length);
+            return !too_large;
+        });
+        if (too_large || res.status == 413) {
+            res.set_header("Connection", "close");
+            return send_error(res, 413, default_error_text(413));
+        }
+        if (!read) return send_error(res, 400, "The request body could not be read.");
+        httplib::Request with = req;
+        with.body = std::move(body);
+        dispatch(with, res);
+    };
     http_->Get(".*", dispatch);
-    http_->Post(".*", dispatch);
-    http_->Put(".*", dispatch);
-    http_->Patch(".*", dispatch);
+    http_->Post(".*", with_body);
+    http_->Put(".*", with_body);
+    http_->Patch(".*", with_body);
     http_->Delete(".*", dispatch);
     // Preflight for any path: the page calls with Content-Type and Authorization.
     http_->Options(".*", [](const httplib::Request&, httplib::Response& res) {

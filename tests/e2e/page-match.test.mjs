@@ -263,6 +263,11 @@ test("a whole match at a faster clock: Start from a watcher, the cue toasts in o
         await driver.click("#match-reset");
         await until(async () => (await texts(driver)).includes("Field reset"), { timeout: 10000, what: "the reset cue" });
         assert.ok((await texts(driver)).includes("Match reset. Click Start when ready."));
+        await watcher.evaluate(() => (window.__toasts.length = 0));
+        await watcher.click("#match-reset");
+        await until(async () => (await texts(watcher)).includes("Match reset. Click Start when ready."), {
+            what: "the watcher's reset",
+        });
     } finally {
         for (const page of pages) await page.close();
         await fast.stop();

@@ -208,11 +208,25 @@ test("packets go out only when driving with an open input channel", async () => 
         tickPads();
         input = null; // stop the 8 ms tick from sending more
         await new Promise((r) => setTimeout(r, 300));
+        // Both places bound: one tick sends gamepad1's packet, then gamepad2's, on one counter.
+        window.__pads[1] = window.__pad(1, "B", { pressed: [9] });
+        updateBinding(browserPads());
+        const both = received.length;
+        input = ch;
+        const first = seq;
+        tickPads();
+        input = null;
+        await new Promise((r) => setTimeout(r, 300));
+        steps.both = received
+            .slice(both)
+            .map((b) => [b[1], b[2] + 256 * b[3] - (first & 0xffff)])
+            .sort();
+        received.length = both;
         a.close();
         b.close();
         return { steps, received: received.slice(before_) };
     });
-    assert.deepEqual(got.steps, { connecting: ["connecting", 0], watching: 0 });
+    assert.deepEqual(got.steps, { connecting: ["connecting", 0], watching: 0, both: [[1, 0], [2, 1]] });
     // Bound pad 0 only (pad 1 never pressed START): one packet, place 1, from the shared counter.
     assert.equal(got.received.length, 1);
     assert.deepEqual(got.received[0].slice(0, 2), [0xb2, 1]);

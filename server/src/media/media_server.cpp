@@ -15,9 +15,10 @@ namespace kx::media {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kGatherLimit = 4s;    // ICE gathering must finish within this
-constexpr auto kAnswerLimit = 6s;    // the HTTP request never waits longer than this
-constexpr auto kConnectLimit = 15s;  // an answered connection whose channels never came
+constexpr auto kGatherLimit = 4s;               // ICE gathering must finish within this
+constexpr auto kAnswerLimit = 6s;               // the HTTP request never waits longer than this
+constexpr auto kConnectLimit = 15s;             // an answered connection whose channels never came
+constexpr gint64 kSilenceLimitUs = 10'000'000;  // a browser gone without closing
 
 // Signal and promise user data: the connection, kept alive while GStreamer may still call.
 struct Box {
@@ -145,6 +146,37 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
 
 void send_text(GstWebRTCDataChannel* channel, const std::string& text) {
     if (channel) gst_webrtc_data_channel_send_string_full(channel, text.c_str(), nullptr);
+}
+
+// Stamps the time of every packet the browser sends on the connection's ICE transport.
+bool listen_for_traffic(Peer& p) {
+    bool found = false;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(p.webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && g_str_equal(GST_OBJECT_NAME(f), "nicesrc")) {
+            GstPad* pad = gst_element_get_static_pad(e, "src");
+            gst_pad_add_probe(
+                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer at) {
+                    static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(at)->get()->store(
+                        g_get_monotonic_time());
+                    return GST_PAD_PROBE_OK;
+                },
+                new std::shared_ptr<std::atomic<std::int64_t>>(p.heard_us),
+                [](gpointer at) {
+                    delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(at);
+                });
+            gst_object_unref(pad);
+            found = true;
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
 }
 
 std::string upper(std::string_view s) {
@@ -459,12 +491,22 @@ void MediaServer::set_connected(sim::Slot s, bool on) {
 void MediaServer::sweep() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<int> stale;
-    for (const auto& [id, peer] : peers_)
-        if (!peer->up && now - peer->created > kConnectLimit) stale.push_back(id);
+    std::vector<int> silent;
+    const gint64 now_us = g_get_monotonic_time();
+    for (const auto& [id, peer] : peers_) {
+        if (!peer->up) {
+            if (now - peer->created > kConnectLimit) stale.push_back(id);
+        } else if (!peer->listening) {
+            peer->heard_us->store(now_us);
+            peer->listening = peer->webrtc && listen_for_traffic(*peer);
+        } else if (now_us - peer->heard_us->load() > kSilenceLimitUs) {
+            silent.push_back(id);
+        }
+    }
     for (int id : stale) remove_peer(id, "never connected");
+    for (int id : silent) remove_peer(id, "silent for 10 s");
 
-    static int tick = 0;
-    if (++tick % 10) return;
+    if (++sweeps_ % 10) return;
     std::lock_guard lock(views_mutex_);
     for (sim::Slot s : sim::kSlots) {
         auto& view = views_[sim::index(s)];

@@ -66,6 +66,7 @@ private:
     std::map<int, std::shared_ptr<Peer>> peers_;  // loop thread only
     std::array<int, 4> driver_of_{};              // peer id of each station's driver, 0 none
     int next_id_ = 1;
+    int sweeps_ = 0;
 
     mutable std::mutex views_mutex_;  // held by the frame thread while it draws and pushes
     std::array<std::unique_ptr<ViewPipeline>, 4> views_{};

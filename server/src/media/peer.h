@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "field.h"
@@ -31,6 +32,11 @@ struct Peer {
     GstWebRTCDataChannel* input = nullptr;   // loop thread
     GstWebRTCDataChannel* events = nullptr;  // loop thread
     bool up = false;                         // its channels arrived: the connection formed
+    // When the browser last sent anything (RTCP feedback flows many times a second while it
+    // lives); shared with the pad probe that stamps it.
+    std::shared_ptr<std::atomic<std::int64_t>> heard_us =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+    bool listening = false;  // the probe is in place
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
     std::atomic<bool> driving{false};  // the station's current driver connection

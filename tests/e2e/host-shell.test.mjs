@@ -123,6 +123,30 @@ test("bridge: host events reach every subscriber with the parsed payload", async
     assert.deepEqual(await host.evaluate("[seen.a[1], seen.b.length]"), [[], 1]);
 });
 
+test("media starts without a click: muted live video plays and tones can sound", async () => {
+    const outcome = await host.evaluate(`(async () => {
+        const canvas = document.createElement("canvas");
+        const g = canvas.getContext("2d");
+        let n = 0;
+        const paint = setInterval(() => { g.fillStyle = n++ % 2 ? "#000" : "#fff"; g.fillRect(0, 0, 64, 64); }, 30);
+        const video = document.createElement("video");
+        video.muted = true;
+        video.autoplay = true;
+        video.srcObject = canvas.captureStream(30);
+        document.body.append(video);
+        const timeout = new Promise((r) => setTimeout(() => r("timed out"), 5000));
+        const played = await Promise.race([video.play().then(() => "played", (e) => e.name), timeout]);
+        const audio = new AudioContext();
+        await new Promise((r) => setTimeout(r, 200));
+        clearInterval(paint);
+        video.remove();
+        const state = audio.state;
+        await audio.close();
+        return [played, state];
+    })()`);
+    assert.deepEqual(outcome, ["played", "running"]);
+});
+
 test("responses carry no Content-Security-Policy header", async () => {
     const { Network, Page } = host.client;
     const responses = [];

@@ -99,7 +99,8 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
     auto* view = new QWebEngineView();
     auto* page = new StationPage(profile, view);
     QWebEngineSettings* settings = page->settings();
-    // The driver view's muted video and the cue tones start without a click.
+    // Cue tones must sound even when no click came first (an audio context created at load
+    // stays suspended under the default rule); the muted video would start either way.
     settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 

@@ -20,6 +20,7 @@
 #include "shell/bridge_script.h"
 #include "shell/quit_on_signal.h"
 #include "shell/station_page.h"
+#include "shell/station_view.h"
 #include "shell/zoom_guard.h"
 
 namespace {
@@ -96,7 +97,7 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
     auto* profile = new QWebEngineProfile(QStringLiteral("station"));
     profile->installUrlSchemeHandler(kAppScheme, new AssetSchemeHandler(profile));
 
-    auto* view = new QWebEngineView();
+    auto* view = new StationView();
     auto* page = new StationPage(profile, view);
     QWebEngineSettings* settings = page->settings();
     // Cue tones must sound even when no click came first (an audio context created at load

@@ -266,6 +266,12 @@ TEST_F(Api, RefusalsCarryStatusAndErrorText) {
     ASSERT_TRUE(chunked);
     EXPECT_EQ(chunked->status, 413);
     EXPECT_TRUE(json::parse(chunked->body).contains("error"));
+    // An escaped line break in the path cannot forge a log line.
+    EXPECT_EQ(call("GET", "/api/x%0AGET%20/api/forged%20200%200.1ms").status, 404);
+    {
+        std::lock_guard lock(log_mutex_);
+        EXPECT_EQ(log_.find("\nGET /api/forged"), std::string::npos) << log_;
+    }
     // A body of exactly the limit is read (and refused only for what it says).
     EXPECT_EQ(call("POST", "/api/slot", t, std::string(kMaxBodyBytes, ' ')).status, 400);
 }

@@ -17,6 +17,15 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 
 thread_local std::chrono::steady_clock::time_point t_request_start{};
 
+// The path as it goes into the log: decoded escapes such as %0A must not start a new line.
+std::string loggable(const std::string& path) {
+    std::string out = path.substr(0, 200);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return out;
+}
+
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
@@ -132,14 +141,14 @@ ApiServer::ApiServer(MatchService& service, ApiServerOptions options)
         if (req.method.empty()) {
             std::snprintf(line, sizeof line, "(unreadable request) %d", res.status);
         } else if (start == std::chrono::steady_clock::time_point{}) {
-            std::snprintf(line, sizeof line, "%s %.200s %d -", req.method.c_str(), req.path.c_str(),
-                          res.status);
+            std::snprintf(line, sizeof line, "%s %s %d -", req.method.c_str(),
+                          loggable(req.path).c_str(), res.status);
         } else {
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();
-            std::snprintf(line, sizeof line, "%s %.200s %d %.2fms", req.method.c_str(),
-                          req.path.c_str(), res.status, ms);
+            std::snprintf(line, sizeof line, "%s %s %d %.2fms", req.method.c_str(),
+                          loggable(req.path).c_str(), res.status, ms);
         }
         options_.log(line);
     });

@@ -29,15 +29,17 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
                            std::function<void(GstMessage*)> on_bus)
     : on_bus_(std::move(on_bus)) {
     char desc[1024];
-    std::snprintf(desc, sizeof desc,
-                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
-                  "leaky-type=upstream "
-                  "caps=video/x-raw,format=BGRx,width=%d,height=%d,framerate=%d/1 "
-                  "! videoconvert name=convert ! video/x-raw,format=I420 "
-                  "! vp8enc name=enc deadline=1 cpu-used=8 threads=1 target-bitrate=1500000 "
-                  "keyframe-max-dist=60 error-resilient=partitions "
-                  "! tee name=t allow-not-linked=true",
-                  kWidth, kHeight, kFps);
+    std::snprintf(
+        desc, sizeof desc,
+        "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
+        "leaky-type=upstream "
+        "caps=video/x-raw,format=BGRx,width=%d,height=%d,framerate=%d/1 "
+        "! videoconvert name=convert dither=none chroma-mode=none ! video/x-raw,format=I420 "
+        "! vp8enc name=enc deadline=1 cpu-used=16 static-threshold=100 threads=1 "
+        "target-bitrate=1500000 "
+        "keyframe-max-dist=60 error-resilient=partitions "
+        "! tee name=t allow-not-linked=true",
+        kWidth, kHeight, kFps);
     GError* err = nullptr;
     pipeline_ = gst_parse_launch(desc, &err);
     if (!pipeline_) {

@@ -17,7 +17,12 @@ constexpr int kFatalStatus = 101;
 
 [[noreturn]] void fatal(const char* what, const std::string& detail) {
     std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-    std::exit(kFatalStatus);
+    // Nothing to tidy, and the toolkit may be half built: leave without running destructors.
+    std::_Exit(kFatalStatus);
+}
+
+[[noreturn]] void shell_failed(const std::string& description) {
+    fatal("error while running KESTRIX Driver Station", description);
 }
 
 std::optional<std::string> setup(ShellApp& app) {
@@ -44,10 +49,10 @@ void run() {
     if (ec) fatal("unable to create thread with 8MiB stack", ec.message());
     if (failed || !context) {
         std::fprintf(stderr, "the generated application context failed during its creation\n");
-        std::exit(kFatalStatus);
+        std::_Exit(kFatalStatus);
     }
 
-    ShellResult result = run_shell(*context, handle_command, setup);
-    if (result.error) fatal("error while running KESTRIX Driver Station", *result.error);
+    ShellResult result = run_shell(*context, handle_command, setup, shell_failed);
+    if (result.error) shell_failed(*result.error);
     std::exit(result.exit_status);
 }

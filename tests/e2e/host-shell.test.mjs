@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -280,5 +280,19 @@ test("Web Storage outlives a restart, and the product build starts with the brid
     } finally {
         home.remove();
         await srv.close();
+    }
+});
+
+test("without a display the host reports the failure and exits with 101", () => {
+    const home = makeHome();
+    try {
+        const env = { ...process.env, HOME: home.dir, XDG_RUNTIME_DIR: home.dir, QTWEBENGINE_DISABLE_SANDBOX: "1" };
+        delete env.DISPLAY;
+        delete env.WAYLAND_DISPLAY;
+        const r = spawnSync(PRODUCT_HOST, [], { env, encoding: "utf8", timeout: 30000 });
+        assert.equal(r.status, 101, r.stderr);
+        assert.match(r.stderr, /^error while running KESTRIX Driver Station: \S/m);
+    } finally {
+        home.remove();
     }
 });

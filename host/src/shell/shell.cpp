@@ -68,6 +68,16 @@ private:
     QWebEngineView* view_;
 };
 
+FatalHandler fatal_handler = nullptr;
+QtMessageHandler qt_handler = nullptr;
+
+// Qt ends the process on a fatal message (no display, no platform plugin); route it through
+// the host's own fatal report instead. Everything else goes to Qt's usual output.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg && fatal_handler) fatal_handler(text.toStdString());
+    if (qt_handler) qt_handler(type, context, text);
+}
+
 QIcon window_icon(std::span<const unsigned char> rgba) {
     QImage image(rgba.data(), kWindowIconSide, kWindowIconSide, kWindowIconSide * 4,
                  QImage::Format_RGBA8888);
@@ -76,7 +86,10 @@ QIcon window_icon(std::span<const unsigned char> rgba) {
 
 }  // namespace
 
-ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep setup) {
+ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep setup,
+                      FatalHandler fatal) {
+    fatal_handler = fatal;
+    qt_handler = qInstallMessageHandler(on_qt_message);
     register_app_scheme();
 
     // Qt reads only the program name from here: the host takes no command line.

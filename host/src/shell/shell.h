@@ -31,6 +31,10 @@ struct ShellResult {
     std::optional<std::string> error;  // set when the application could not be built or run
 };
 
+// Called when the toolkit itself gives up (no display, for instance); must not return.
+using FatalHandler = void (*)(const std::string& description);
+
 // Builds the application from `context`, calls `setup` once the window exists and the event
 // loop is ready, and runs the loop until the application quits.
-ShellResult run_shell(const AppContext& context, CommandHandler handler, SetupStep setup);
+ShellResult run_shell(const AppContext& context, CommandHandler handler, SetupStep setup,
+                      FatalHandler fatal);

@@ -76,7 +76,31 @@ StationView::StationView(Slot viewer) : viewer_(viewer) {
     cairo_surface_flush(background_);
 }
 
-StationView::~StationView() { cairo_surface_destroy(background_); }
+StationView::~StationView() {
+    cairo_surface_destroy(background_);
+    if (panels_) cairo_surface_destroy(panels_);
+}
+
+std::string StationView::panel_key(const sim::World& w, const Overlay& o) {
+    std::string k = o.phase;
+    k += o.clock ? clock_text(o.time_left_ms) : "-";
+    k += o.demo ? 'D' : '.';
+    for (Alliance a : {Alliance::Red, Alliance::Blue}) {
+        const sim::DazizaCounts d = w.daziza(a);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "|%d,%d,%d,%d,%.0f,%d", w.score(a), d.allowed, d.left,
+                      w.daziza_active(a) ? 1 : 0, std::ceil(w.daziza_time_left(a)),
+                      w.human_player_queue(a));
+        k += buf;
+    }
+    for (Slot s : sim::kSlots) {
+        const sim::Robot& r = w.robot(s);
+        k += static_cast<char>('0' + r.held);
+        k += r.scripted ? 's' : 'd';
+    }
+    k += std::to_string(w.flower_owner()) + (w.flower_unlocked() ? "u" : "l");
+    return k;
+}
 
 // Field coordinates to this station's screen: its own wall at the bottom. Set on a context so
 // everything after is drawn in metres.
@@ -380,16 +404,29 @@ void StationView::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& 
 
 void StationView::draw(const sim::World& world, const Overlay& overlay, unsigned char* data,
                        int stride) {
-    // The static field is copied in whole, then only what moves is drawn over it.
-    const unsigned char* bg = cairo_image_surface_get_data(background_);
-    const int bg_stride = cairo_image_surface_get_stride(background_);
+    // The static field with the panels is kept as one picture, redrawn only when the panels'
+    // contents change (about once a second); each frame copies it and draws what moves.
+    std::string key = panel_key(world, overlay);
+    if (!panels_ || key != panels_for_) {
+        if (!panels_) panels_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
+        cairo_t* cr = cairo_create(panels_);
+        cairo_set_source_surface(cr, background_, 0, 0);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        draw_overlay(cr, world, overlay);
+        cairo_destroy(cr);
+        cairo_surface_flush(panels_);
+        panels_for_ = std::move(key);
+    }
+    const unsigned char* bg = cairo_image_surface_get_data(panels_);
+    const int bg_stride = cairo_image_surface_get_stride(panels_);
     for (int y = 0; y < kHeight; ++y)
         std::memcpy(data + y * stride, bg + y * bg_stride, static_cast<std::size_t>(kWidth) * 4);
     cairo_surface_t* s =
         cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, kWidth, kHeight, stride);
     cairo_t* cr = cairo_create(s);
     draw_dynamic(cr, world);
-    draw_overlay(cr, world, overlay);
     cairo_destroy(cr);
     cairo_surface_flush(s);
     cairo_surface_destroy(s);

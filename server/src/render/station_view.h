@@ -39,8 +39,13 @@ private:
     void draw_dynamic(cairo_t* cr, const sim::World& world) const;
     void draw_overlay(cairo_t* cr, const sim::World& world, const Overlay& overlay) const;
 
+    // What the panels and the top bar show; they are redrawn only when this changes.
+    static std::string panel_key(const sim::World& world, const Overlay& overlay);
+
     sim::Slot viewer_;
     cairo_surface_t* background_ = nullptr;  // the static field, drawn once
+    cairo_surface_t* panels_ = nullptr;      // background plus the overlay of `panels_for_`
+    std::string panels_for_;
 };
 
 }  // namespace kx::render

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kGamepadsStack = 2 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 
 [[noreturn]] void fatal(const char* what, const std::string& detail) {
@@ -28,7 +29,7 @@ constexpr int kFatalStatus = 101;
 std::optional<std::string> setup(ShellApp& app) {
     AppHandle handle = app.handle();
     if (std::error_code ec =
-            start_detached_thread("gamepads", [handle] { gamepad_thread(handle); }))
+            start_detached_thread("gamepads", kGamepadsStack, [handle] { gamepad_thread(handle); }))
         return ec.message();
     app.set_window_title(kMainWindow.label, kMainWindow.title);  // a failure changes nothing
     return std::nullopt;

@@ -34,13 +34,18 @@ std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const char* na
     return {};
 }
 
-std::error_code start_detached_thread(const char* name, std::function<void()> work) {
+std::error_code start_detached_thread(const char* name, std::size_t stack_bytes,
+                                      std::function<void()> work) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr)) return {rc, std::system_category()};
+    int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     auto job = std::make_unique<Job>(Job{std::move(work)});
-    if (int rc = pthread_create(&thread, nullptr, trampoline, job.get()))
-        return {rc, std::system_category()};
+    if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, job.get());
+    pthread_attr_destroy(&attr);
+    if (rc) return {rc, std::system_category()};
     job.release();
     pthread_setname_np(thread, name);
-    pthread_detach(thread);
     return {};
 }

@@ -9,5 +9,6 @@
 std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const char* name,
                                          const std::function<void()>& work);
 
-// Starts a detached thread with the default stack and the given name (at most 15 bytes).
-std::error_code start_detached_thread(const char* name, std::function<void()> work);
+// Starts a detached thread with the given name (at most 15 bytes) and stack size.
+std::error_code start_detached_thread(const char* name, std::size_t stack_bytes,
+                                      std::function<void()> work);

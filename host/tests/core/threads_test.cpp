@@ -47,16 +47,17 @@ TEST(Threads, ReportsAStackSizeTheSystemRefuses) {
 
 TEST(Threads, DetachedThreadIsNamedAndRunsOnItsOwn) {
     std::atomic<bool> done = false;
-    std::string name;
-    std::error_code ec = start_detached_thread("gamepads", [&] {
-        name = current_thread().name;
+    ThreadFacts seen;
+    std::error_code ec = start_detached_thread("gamepads", 2 * 1024 * 1024, [&] {
+        seen = current_thread();
         done = true;
     });
     ASSERT_FALSE(ec) << ec.message();
     for (int i = 0; i < 500 && !done; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(done);
-    EXPECT_EQ(name, "gamepads");
+    EXPECT_EQ(seen.name, "gamepads");
+    EXPECT_EQ(seen.stack, 2u * 1024 * 1024);
 }
 
 }  // namespace

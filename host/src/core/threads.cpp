@@ -3,15 +3,19 @@
 #include <pthread.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
 struct Job {
+    std::string name;
     std::function<void()> work;
 };
 
 void* trampoline(void* arg) {
     std::unique_ptr<Job> job(static_cast<Job*>(arg));
+    // Named from inside, so the work never runs under the creator's name.
+    pthread_setname_np(pthread_self(), job->name.c_str());
     job->work();
     return nullptr;
 }
@@ -24,12 +28,11 @@ std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const char* na
     if (int rc = pthread_attr_init(&attr)) return {rc, std::system_category()};
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t thread;
-    auto job = std::make_unique<Job>(Job{work});
+    auto job = std::make_unique<Job>(Job{name, work});
     if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, job.get());
     pthread_attr_destroy(&attr);
     if (rc) return {rc, std::system_category()};
     job.release();
-    pthread_setname_np(thread, name);
     pthread_join(thread, nullptr);
     return {};
 }
@@ -41,11 +44,10 @@ std::error_code start_detached_thread(const char* name, std::size_t stack_bytes,
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
     if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    auto job = std::make_unique<Job>(Job{std::move(work)});
+    auto job = std::make_unique<Job>(Job{name, std::move(work)});
     if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, job.get());
     pthread_attr_destroy(&attr);
     if (rc) return {rc, std::system_category()};
     job.release();
-    pthread_setname_np(thread, name);
     return {};
 }

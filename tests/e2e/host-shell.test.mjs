@@ -147,6 +147,24 @@ test("media starts without a click: muted live video plays and tones can sound",
     assert.deepEqual(outcome, ["played", "running"]);
 });
 
+test("the page's alert dialog is shown to the user", async () => {
+    const main = await host.windowId();
+    await host.evaluate("window.alertClosed = false; setTimeout(() => { alert('Could not take Red1'); alertClosed = true; }, 0); true");
+    const dialog = await (async () => {
+        for (let i = 0; i < 100; i++) {
+            const ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(host.proc.pid)], { encoding: "utf8" });
+            const other = ids.split("\n").filter((id) => id && id !== main);
+            if (other.length) return other[0];
+            await sleep(100);
+        }
+        return null;
+    })();
+    assert.ok(dialog, "a dialog window appeared");
+    execFileSync("xdotool", ["windowactivate", "--sync", dialog]);
+    execFileSync("xdotool", ["key", "Return"]);
+    await host.waitFor("alertClosed", "the dialog to close");
+});
+
 test("responses carry no Content-Security-Policy header", async () => {
     const { Network, Page } = host.client;
     const responses = [];

@@ -73,6 +73,11 @@ test("a driver gets its station's video and every echo, drives its robot, and th
     assert.ok(travel > 60, `robot moved up the screen: ${before.y} -> ${settled.y}`);
     assert.ok(travel < 350, `no packets for 250 ms means a stopped robot: ${before.y} -> ${settled.y}`);
     assert.ok(Math.abs(before.x - settled.x) < 6, "and not sideways");
+
+    // Leaving the station in the lobby ends the driver connection.
+    assert.equal((await api(server.url, tokens[0], "POST", "/api/slot", { slot: null })).status, 200);
+    await waitFor(async () => (await api(server.url, tokens[0], "GET", "/api/lobby")).body.connected.length === 0,
+        "the station no longer connected", 5000);
 });
 
 test("a watcher gets the chosen station's video, and nothing it sends drives or spends DAZIZA", async (t) => {

@@ -236,6 +236,7 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     auto peer = std::make_shared<Peer>();
     peer->slot = *slot;
     peer->driver = !request.spectate;
+    peer->user = request.user;
     peer->offer_sdp = request.sdp;
     peer->payload_type = *pt;
     auto answer = peer->answer.get_future();
@@ -504,6 +505,14 @@ void MediaServer::sweep() {
         }
     }
     for (int id : stale) remove_peer(id, "never connected");
+    // A driver who gave up the station in the lobby no longer drives it.
+    const LobbySnapshot lobby = context_.lobby();
+    for (sim::Slot s : sim::kSlots) {
+        const int id = driver_of_[sim::index(s)];
+        const auto it = peers_.find(id);
+        if (it != peers_.end() && lobby[sim::index(s)].user != it->second->user)
+            remove_peer(id, "no longer holds the station");
+    }
     for (int id : silent) remove_peer(id, "silent for 10 s");
 
     if (++sweeps_ % 10) return;

@@ -23,6 +23,7 @@ struct Peer {
     int id = 0;
     sim::Slot slot = sim::Slot::Red1;
     bool driver = false;  // a watcher's connection never drives
+    std::string user;     // who opened it
     std::string offer_sdp;
     int payload_type = 96;
 

@@ -1,11 +1,16 @@
 #include "game_loop.h"
 
+#include <pthread.h>
+
 #include <vector>
 
 namespace kx::media {
 
 GameLoop::GameLoop(Listener listener) : listener_(std::move(listener)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kx-game");
+        run();
+    });
 }
 
 GameLoop::~GameLoop() {

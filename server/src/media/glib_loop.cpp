@@ -1,9 +1,12 @@
 #include "glib_loop.h"
 
+#include <pthread.h>
+
 namespace kx::media {
 
 GlibLoop::GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kx-glib");
         g_main_context_push_thread_default(context_);
         g_main_loop_run(loop_);
         g_main_context_pop_thread_default(context_);

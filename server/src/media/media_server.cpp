@@ -1,6 +1,7 @@
 #include "media_server.h"
 
 #include <gst/sdp/sdp.h>
+#include <pthread.h>
 
 #include <cctype>
 #include <cstdio>
@@ -202,7 +203,10 @@ MediaServer::MediaServer(GameLoop& game, GameContext& context) : game_(game), co
         sweep();
         return true;
     });
-    frames_ = std::thread([this] { frame_thread(); });
+    frames_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kx-frames");
+        frame_thread();
+    });
 }
 
 MediaServer::~MediaServer() {

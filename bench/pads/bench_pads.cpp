@@ -118,7 +118,11 @@ int main(int argc, char** argv) {
 
     // Latency: alternate the left stick between two far-apart positions.
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> offset_us(0, 12'000);
+    // The moment of a change, counted from just after the previous emission, is drawn from a
+    // span of several cycles so that its phase within the cycle is close to uniform, as for a
+    // driver pressing at arbitrary times. (A span of about 1.5 cycles would over-weight the late
+    // part of the cycle.)
+    std::uniform_int_distribution<int> offset_us(0, 50'000);
     std::vector<double> latencies, waits, works;
     latencies.reserve(static_cast<std::size_t>(changes));
     for (int i = 0; i < changes; ++i) {
@@ -205,5 +209,10 @@ int main(int argc, char** argv) {
     std::printf("  cycle period while idle: %.3f ms (%.1f cycles/s; the pause alone is 8.333 ms)\n",
                 1000.0 * idle_wall / static_cast<double>(idle_cycles),
                 static_cast<double>(idle_cycles) / idle_wall);
+    // The pause sets the pace, so a busy machine (late wake-ups) shows in the wait above.
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) {
+        std::printf("  machine load average (1 min) at the end: %.2f\n", load[0]);
+    }
     return 0;
 }

@@ -128,6 +128,11 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
         std::lock_guard lock(target->mutex);
         target->bridge = bridge;
     }
+    // However the bridge goes, emitters stop reaching for it first.
+    QObject::connect(bridge, &QObject::destroyed, [target] {
+        std::lock_guard lock(target->mutex);
+        target->bridge = nullptr;
+    });
 
     view->setPage(page);
     view->setWindowTitle(qstr(ctx.window.title));

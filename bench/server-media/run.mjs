@@ -5,7 +5,7 @@
 // cores; echo median under 2 ms.
 //
 //   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds]
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { api, median, percentile, setup, sleep, waitFor } from "../../tests/e2e/fixtures/media-station.mjs";
 
@@ -15,6 +15,20 @@ const SLOTS = ["Red1", "Red2", "Blue1", "Blue2"];
 function cpuTicks(pid) {
     const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
     return Number(f[11]) + Number(f[12]); // utime + stime, in clock ticks
+}
+// Every headless Chromium process of this run (their command lines name the fresh profile).
+function browserTicks() {
+    let sum = 0;
+    for (const d of readdirSync("/proc")) {
+        if (!/^\d+$/.test(d)) continue;
+        try {
+            if (!readFileSync(`/proc/${d}/cmdline`, "utf8").includes("kx-chromium-")) continue;
+            sum += cpuTicks(d);
+        } catch {
+            // the process ended meanwhile
+        }
+    }
+    return sum;
 }
 const machineTicks = () => readFileSync("/proc/stat", "utf8").split("\n")[0].split(/\s+/).slice(1, 9).reduce((a, b) => a + Number(b), 0);
 
@@ -34,12 +48,12 @@ try {
     const logStart = server.stderr().length;
     const frames0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
     const echoes0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.info(i).rtts.length, c.id)));
-    const cpu0 = cpuTicks(server.proc.pid), all0 = machineTicks(), t0 = Date.now();
+    const cpu0 = cpuTicks(server.proc.pid), br0 = browserTicks(), all0 = machineTicks(), t0 = Date.now();
     // Each driver streams both gamepads every 8 ms, as a station outside the host does.
     const drivers = conns.filter((c) => c.role === "driver");
     await Promise.all(drivers.map((c) => page.evaluate(([i, ms]) => window.kx.stream(i, 1, { lx: 0.2 }, ms), [c.id, seconds * 1000])));
     const elapsed = (Date.now() - t0) / 1000;
-    const cpu1 = cpuTicks(server.proc.pid), all1 = machineTicks();
+    const cpu1 = cpuTicks(server.proc.pid), br1 = browserTicks(), all1 = machineTicks();
     const frames1 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
     await sleep(300);
     const rtts = [];
@@ -57,6 +71,8 @@ try {
         console.log(`${c.view.padEnd(8)} ${c.role.padEnd(8)} ${fps.toFixed(1)}`);
     });
     console.log(`server CPU: ${serverPct.toFixed(1)} % of the machine (${(serverPct * ncpu / 100).toFixed(2)} of ${ncpu} cores; target < 1 core)`);
+    const browserPct = (100 * (br1 - br0)) / (all1 - all0);
+    console.log(`Chromium peers (decoding 8 streams on the same machine): ${browserPct.toFixed(1)} % of the machine`);
     const lines = server.stderr().slice(logStart).split("\n").filter((l) => l.includes("media: view"));
     const per = {};
     for (const l of lines) {
@@ -72,6 +88,9 @@ try {
     console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms)`);
     const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
     console.log(`load average during the run: ${load} (the Chromium peers decode on the same cores)`);
+} catch (e) {
+    console.error(env.server.stderr().split("\n").filter((l) => l.includes("media")).join("\n"));
+    throw e;
 } finally {
     await env.close();
 }

@@ -13,7 +13,7 @@ packages=(
     libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libcairo2-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-    fonts-dejavu-core
+    fonts-dejavu-core fonts-noto-color-emoji
     # tests
     libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 openbox
 )

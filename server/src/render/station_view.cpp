@@ -421,8 +421,22 @@ void StationView::draw(const sim::World& world, const Overlay& overlay, unsigned
     }
     const unsigned char* bg = cairo_image_surface_get_data(panels_);
     const int bg_stride = cairo_image_surface_get_stride(panels_);
-    for (int y = 0; y < kHeight; ++y)
-        std::memcpy(data + y * stride, bg + y * bg_stride, static_cast<std::size_t>(kWidth) * 4);
+    std::string& held = buffer_panels_[data];
+    if (buffer_panels_.size() > 16) {  // buffers come and go with pipelines: forget old ones
+        buffer_panels_.clear();
+        held = buffer_panels_[data];
+    }
+    // Everything that moves stays within the field plus the reach of the robot mark.
+    constexpr int kMargin = 40;
+    const int x0 =
+        held == panels_for_ ? static_cast<int>(kCx - sim::kFieldHalf * kScale) - kMargin : 0;
+    const int x1 = held == panels_for_ ? kWidth - x0 : kWidth;
+    const int y0 =
+        held == panels_for_ ? static_cast<int>(kCy - sim::kFieldHalf * kScale) - kMargin : 0;
+    for (int y = y0; y < kHeight; ++y)
+        std::memcpy(data + y * stride + x0 * 4, bg + y * bg_stride + x0 * 4,
+                    static_cast<std::size_t>(x1 - x0) * 4);
+    held = panels_for_;
     cairo_surface_t* s =
         cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, kWidth, kHeight, stride);
     cairo_t* cr = cairo_create(s);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "world.h"
 
@@ -46,6 +47,9 @@ private:
     cairo_surface_t* background_ = nullptr;  // the static field, drawn once
     cairo_surface_t* panels_ = nullptr;      // background plus the overlay of `panels_for_`
     std::string panels_for_;
+    // Which panels each frame buffer drawn into last held: a reused buffer with the same
+    // panels only needs the field area restored.
+    std::unordered_map<const unsigned char*, std::string> buffer_panels_;
 };
 
 }  // namespace kx::render

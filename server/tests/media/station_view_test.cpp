@@ -74,3 +74,27 @@ TEST(StationView, MarkFollowsTheRobot) {
 
 }  // namespace
 }  // namespace kx::render
+
+namespace kx::render {
+namespace {
+
+// Frames drawn again into a reused buffer leave no trace of the previous frame.
+TEST(StationView, ReusedBufferMatchesAFreshDraw) {
+    sim::World w;
+    const Overlay overlay{"TELEOP", 61'000, true, false};
+    StationView reused(sim::Slot::Red1);
+    std::vector<std::uint8_t> buffer(StationView::kWidth * StationView::kHeight * 4);
+    reused.draw(w, overlay, buffer.data(), StationView::kWidth * 4);
+    std::array<sim::Command, 4> c{};
+    c[sim::index(sim::Slot::Red1)].vy = 1;
+    c[sim::index(sim::Slot::Red1)].turn = 1;
+    for (int i = 0; i < 60; ++i) w.step(c);
+    reused.draw(w, overlay, buffer.data(), StationView::kWidth * 4);
+
+    std::vector<std::uint8_t> fresh(buffer.size());
+    StationView(sim::Slot::Red1).draw(w, overlay, fresh.data(), StationView::kWidth * 4);
+    EXPECT_TRUE(buffer == fresh);
+}
+
+}  // namespace
+}  // namespace kx::render

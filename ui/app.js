@@ -201,11 +201,11 @@ async function refreshLobby() {
         return;
     }
     // Everything below runs without waiting, so the grid is never seen half drawn.
-    lobby = answer;
+    lobby = answer || {};
     me = who;
-    const slots = (answer && answer.lobby && answer.lobby.slots) || {};
-    const connected = answer && Array.isArray(answer.connected) ? answer.connected : [];
-    $("phase").textContent = answer && answer.phase != null ? String(answer.phase) : "";
+    const slots = (lobby.lobby && lobby.lobby.slots) || {};
+    const connected = Array.isArray(lobby.connected) ? lobby.connected : [];
+    $("phase").textContent = lobby.phase != null ? String(lobby.phase) : "";
     $("slots").replaceChildren(...ORDER.map((name) => slotCard(name, slots[name] || {}, connected.includes(name))));
     const held = !!mySlot();
     for (const id of ["ready", "unready", "leave", "toplay"]) $(id).disabled = !held;

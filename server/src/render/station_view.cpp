@@ -212,12 +212,10 @@ void StationView::draw_field(cairo_t* cr) const {
     cairo_fill(cr);
 }
 
-void StationView::draw_dynamic(cairo_t* cr, const sim::World& w) const {
-    const Alliance own = sim::alliance_of(viewer_);
+void StationView::draw_flower(cairo_t* cr, const sim::World& w) const {
     cairo_save(cr);
-    field_transform(cr, own);
+    field_transform(cr, sim::alliance_of(viewer_));
     const double px = 1.0 / kScale;
-
     // The FLOWER: locked grey, unlocked gold, owned in the owner's colour.
     const int owner = w.flower_owner();
     for (int k = 0; k < 6; ++k) {
@@ -238,6 +236,18 @@ void StationView::draw_dynamic(cairo_t* cr, const sim::World& w) const {
     else
         cairo_set_source_rgba(cr, 0.7, 0.7, 0.7, 0.4);
     cairo_stroke(cr);
+
+    cairo_restore(cr);
+}
+
+void StationView::draw_dynamic(cairo_t* cr, const sim::World& w) const {
+    const Alliance own = sim::alliance_of(viewer_);
+    // Coarser curves and the quick rasteriser: these shapes move every frame.
+    cairo_set_tolerance(cr, 0.5);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_FAST);
+    cairo_save(cr);
+    field_transform(cr, own);
+    const double px = 1.0 / kScale;
 
     // Petals on the field.
     for (const sim::Petal& p : w.petals()) {
@@ -414,6 +424,7 @@ void StationView::draw(const sim::World& world, const Overlay& overlay, unsigned
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_paint(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        draw_flower(cr, world);
         draw_overlay(cr, world, overlay);
         cairo_destroy(cr);
         cairo_surface_flush(panels_);

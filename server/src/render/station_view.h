@@ -37,6 +37,7 @@ public:
 
 private:
     void draw_field(cairo_t* cr) const;
+    void draw_flower(cairo_t* cr, const sim::World& world) const;
     void draw_dynamic(cairo_t* cr, const sim::World& world) const;
     void draw_overlay(cairo_t* cr, const sim::World& world, const Overlay& overlay) const;
 

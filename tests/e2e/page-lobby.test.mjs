@@ -163,6 +163,8 @@ test("lobby: refreshes every 2 s, lobby then who-am-I, only while signed in and 
     page.on("request", (r) => r.url().startsWith(kx.url) && log.push("send " + api(r)));
     page.on("requestfinished", (r) => r.url().startsWith(kx.url) && log.push("done " + api(r)));
     const settle = () => new Promise((r) => setTimeout(r, 300));
+    await settle(); // let events of the start-up refresh drain before counting
+    log.length = 0;
 
     await page.clock.runFor(2000);
     await until(() => log.length === 4, { what: "one refresh" });

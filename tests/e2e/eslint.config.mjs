@@ -1,10 +1,9 @@
-// Lint for the page script. Lives beside the npm packages it needs; points at ../../ui.
+// Lint for the page script; lives beside the npm packages it needs and runs from the repo root.
 import js from "@eslint/js";
 import globals from "globals";
 
 export default [
     {
-        basePath: "../..",
         files: ["ui/**/*.js"],
         ...js.configs.recommended,
         languageOptions: {

@@ -20,6 +20,7 @@ constexpr auto kGatherLimit = 4s;               // ICE gathering must finish wit
 constexpr auto kAnswerLimit = 6s;               // the HTTP request never waits longer than this
 constexpr auto kConnectLimit = 15s;             // an answered connection whose channels never came
 constexpr gint64 kSilenceLimitUs = 10'000'000;  // a browser gone without closing
+constexpr gint64 kQuietStartLimitUs = 45'000'000;  // ... before it was ever heard
 
 // Signal and promise user data: the connection, kept alive while GStreamer may still call.
 struct Box {
@@ -310,13 +311,14 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));
     connect(peer->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state),
             box(peer, this));
+    // Running before linked: a branch still starting up would answer the tee "flushing".
     gst_bin_add(GST_BIN(view.pipeline()), peer->bin);
+    gst_element_sync_state_with_parent(peer->bin);
     peer->tee_pad = view.link_peer(peer->bin);
     if (!peer->tee_pad) {
         peer->settle({503, {}, "The server cannot send video right now."});
         return;
     }
-    gst_element_sync_state_with_parent(peer->bin);
 
     GstSDPMessage* sdp = nullptr;
     gst_sdp_message_new_from_text(peer->offer_sdp.c_str(), &sdp);
@@ -502,10 +504,15 @@ void MediaServer::sweep() {
         if (!peer->up) {
             if (now - peer->created > kConnectLimit) stale.push_back(id);
         } else if (!peer->listening) {
-            peer->heard_us->store(now_us);
+            peer->listening_since_us = now_us;
             peer->listening = peer->webrtc && listen_for_traffic(*peer);
-        } else if (now_us - peer->heard_us->load() > kSilenceLimitUs) {
-            silent.push_back(id);
+        } else {
+            // A browser that gets video answers with RTCP many times a second; one that has
+            // had no frame yet may only send SCTP heartbeats (every 30 s).
+            const gint64 heard = peer->heard_us->load();
+            if (heard ? now_us - heard > kSilenceLimitUs
+                      : now_us - peer->listening_since_us > kQuietStartLimitUs)
+                silent.push_back(id);
         }
     }
     for (int id : stale) remove_peer(id, "never connected");
@@ -517,7 +524,7 @@ void MediaServer::sweep() {
         if (it != peers_.end() && lobby[sim::index(s)].user != it->second->user)
             remove_peer(id, "no longer holds the station");
     }
-    for (int id : silent) remove_peer(id, "silent for 10 s");
+    for (int id : silent) remove_peer(id, "silent");
 
     if (++sweeps_ % 10) return;
     std::lock_guard lock(views_mutex_);

@@ -38,6 +38,7 @@ struct Peer {
     std::shared_ptr<std::atomic<std::int64_t>> heard_us =
         std::make_shared<std::atomic<std::int64_t>>(0);
     bool listening = false;  // the probe is in place
+    gint64 listening_since_us = 0;
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
     std::atomic<bool> driving{false};  // the station's current driver connection

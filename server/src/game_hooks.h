@@ -91,6 +91,7 @@ public:
 
 struct GameOptions {
     double time_scale = 1.0;
+    std::string input_trace;  // file recording every input packet received; empty: none
 };
 
 // Defined by kx_media when it is built (see above).

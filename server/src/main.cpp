@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/add_user.h"
@@ -56,7 +57,16 @@ int serve(const kx::ServeOptions& options) {
     kx::MatchService service(std::move(accounts), steady_ms, options.time_scale);
     std::unique_ptr<kx::GameHooks> hooks;
 #ifdef KX_WITH_MEDIA
-    hooks = kx::make_media_game_hooks(service, kx::GameOptions{options.time_scale});
+    try {
+        hooks = kx::make_media_game_hooks(service,
+                                          kx::GameOptions{options.time_scale, options.input_trace});
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "kestrix-server: %s\n", e.what());
+        return 1;
+    }
+#else
+    if (!options.input_trace.empty())
+        std::fprintf(stderr, "kestrix-server: built without media; no input will be traced\n");
 #endif
     service.set_hooks(hooks.get());
 

@@ -8,12 +8,15 @@ namespace kx {
 
 const char* const kUsage =
     "usage: kestrix-server [--listen HOST:PORT] [--accounts FILE] [--time-scale N] [--ui DIR]\n"
+    "                     [--input-trace FILE]\n"
     "       kestrix-server add-user NAME [--display-name TEXT] [--accounts FILE]\n"
     "\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8040; a LAN needs 0.0.0.0:8040)\n"
     "  --accounts FILE     accounts file (default $XDG_DATA_HOME/kestrix/accounts.json)\n"
     "  --time-scale N      run the match clock N times faster (tests, quick demos)\n"
     "  --ui DIR            directory holding index.html, app.js and style.css\n"
+    "  --input-trace FILE  record every input packet received, with its monotonic receipt time\n"
+    "                      (latency measurements)\n"
     "\n"
     "add-user reads the password from the terminal, or one line from standard input.\n";
 
@@ -80,6 +83,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.serve.time_scale = parse_scale(value(a));
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--ui") {
             cl.serve.ui_dir = value(a);
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--input-trace") {
+            cl.serve.input_trace = value(a);
         } else {
             throw std::invalid_argument("unknown argument: " + a);
         }

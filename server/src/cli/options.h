@@ -12,7 +12,8 @@ struct ServeOptions {
     int port = 8040;
     std::string accounts;  // empty: default_accounts_path()
     double time_scale = 1.0;
-    std::string ui_dir;  // empty: compiled-in
+    std::string ui_dir;       // empty: compiled-in
+    std::string input_trace;  // empty: no trace (benchmarks only)
 };
 
 struct AddUserOptions {

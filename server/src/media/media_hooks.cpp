@@ -11,7 +11,7 @@ namespace {
 
 class MediaGameHooks final : public GameHooks {
 public:
-    explicit MediaGameHooks(GameContext& context)
+    MediaGameHooks(GameContext& context, std::unique_ptr<media::InputTrace> trace)
         : game_({[this](sim::Alliance a, sim::DazizaCounts c, const std::string& notice) {
                      if (auto* m = media_.load())
                          m->send_to_alliance(a, media::state_message(c, notice));
@@ -21,6 +21,7 @@ public:
                  }}),
           server_(game_, context) {
         media_ = &server_;
+        if (trace) server_.trace_input(std::move(trace));
     }
     ~MediaGameHooks() override { media_ = nullptr; }
 
@@ -45,8 +46,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const GameOptions&) {
-    return std::make_unique<MediaGameHooks>(context);
+std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const GameOptions& options) {
+    // Opened first, so a trace that cannot be written stops the start before anything runs.
+    std::unique_ptr<media::InputTrace> trace;
+    if (!options.input_trace.empty()) trace = media::InputTrace::open(options.input_trace);
+    return std::make_unique<MediaGameHooks>(context, std::move(trace));
 }
 
 }  // namespace kx

@@ -453,6 +453,7 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
         ++dropped_packets_;
         return;
     }
+    if (trace_) trace_->record({data, size});
     // Echo first: the station measures its round trip from it.
     gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
     ++peer.echoed;

@@ -21,6 +21,7 @@
 #include "game_hooks.h"
 #include "game_loop.h"
 #include "glib_loop.h"
+#include "input_trace.h"
 #include "view_pipeline.h"
 
 namespace kx::media {
@@ -47,6 +48,9 @@ public:
     void on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text);
     void on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel);
     void drop(int peer_id, const char* why);
+
+    // Records every valid input packet from now on; set before connections arrive.
+    void trace_input(std::unique_ptr<InputTrace> trace) { trace_ = std::move(trace); }
 
 private:
     friend struct Negotiation;
@@ -75,6 +79,7 @@ private:
     mutable std::mutex connected_mutex_;
     std::array<bool, 4> connected_{};
 
+    std::unique_ptr<InputTrace> trace_;
     std::atomic<std::uint64_t> dropped_packets_{0};
     std::atomic<std::uint64_t> ignored_messages_{0};
     std::atomic<bool> stop_{false};

@@ -21,6 +21,15 @@ const pct = (xs, p) => {
 const ms = (ns) => ns / 1e6;
 const fmt = (x) => x.toFixed(2).padStart(7);
 
+// The packet's lx for a raw SDL left-stick X with the right stick and Y centred: the poller's
+// normalisation (middle kept at 0) and radial dead zone, then the page's scaling. Float rounding
+// may differ by one; neighbouring changes differ by about 22.
+function encoded(raw) {
+    const n = (2 * (raw + 32768 + 1)) / 65536 - 1;
+    const v = Math.sign(n) * Math.max(0, (Math.abs(n) - 0.1) / 0.9);
+    return Math.floor(v * 32767 + 0.5);
+}
+
 const dir = mkdtempSync(path.join(tmpdir(), "kx-bench-e2e-"));
 const traceFile = path.join(dir, "trace.txt");
 const server = await startServer({ users: [{ name: "bench", password: "bench-pw", display: "Bench" }], extraArgs: ["--input-trace", traceFile] });
@@ -41,17 +50,17 @@ try {
     await expect("pad button 0 start 0", /^button/);
     await sleep(2000); // warm-up: the connection settles
 
-    // Left stick X alternates sides with a varying size, so the first packet on the new side
-    // after a change is the one that carries it. Changes come at random moments, 15 to 35 ms
-    // apart, so they fall at every phase of the poller's cycle.
+    // Left stick X alternates sides and grows a little with every change, so each change gives
+    // the packet a value of its own (predicted below). Changes come at random moments, 15 to
+    // 35 ms apart, so they fall at every phase of the poller's cycle.
     const stamps = [];
     const shown = [];
     let nextStats = Date.now() + 1000;
     for (let i = 0; i < changes; i++) {
-        const value = (i % 2 ? -1 : 1) * (12000 + ((i * 997) % 16000));
+        const value = (i % 2 ? -1 : 1) * (8000 + 20 * (i % 1000));
         const answer = await expect(`pad axis 0 leftx ${value}`, /^axis .* at \d+ applied \d+$/);
         const [, at, applied] = answer.match(/at (\d+) applied (\d+)$/);
-        stamps.push({ at: Number(at), applied: Number(applied), side: Math.sign(value) });
+        stamps.push({ at: Number(at), applied: Number(applied), lx: encoded(value) });
         if (Date.now() >= nextStats) {
             nextStats += 1000;
             const line = await host.evaluate("document.getElementById('stats').textContent");
@@ -65,27 +74,21 @@ try {
 
     const trace = parseTrace(readFileSync(traceFile, "utf8")).filter((p) => p.pad === 1);
     const total = [], wait = [], rest = [];
-    let missing = 0, k = 0;
-    for (let i = 0; i < stamps.length; i++) {
-        const s = stamps[i];
-        // Normally the packet arrives before the next change; under load it may come later, but
-        // never after the change after that, which is on the same side again.
-        const until = i + 2 < stamps.length ? stamps[i + 2].at : Infinity;
-        while (k < trace.length && trace[k].ns < s.at) k++;
-        let j = k;
-        while (j < trace.length && trace[j].ns < until && Math.sign(trace[j].lx) !== s.side) j++;
-        if (j >= trace.length || trace[j].ns >= until) {
+    let missing = 0;
+    for (const s of stamps) {
+        const hit = trace.find((p) => p.ns >= s.at && Math.abs(p.lx - s.lx) <= 3);
+        if (!hit) {
             missing++;
             continue;
         }
-        total.push(trace[j].ns - s.at);
+        total.push(hit.ns - s.at);
         wait.push(s.applied - s.at);
-        rest.push(trace[j].ns - s.applied);
+        rest.push(hit.ns - s.applied);
     }
 
     const load = loadavg().map((x) => x.toFixed(2)).join(" ");
     console.log(`end-to-end input latency inside the host (virtual pad change -> server receipt), ${total.length} changes` +
-        (missing ? `, ${missing} without a packet` : ""));
+        (missing ? `, ${missing} never seen at the server` : ""));
     console.log("                                  median      p90      p99      max  (ms)");
     const row = (name, xs) => console.log(`  ${name.padEnd(30)}${fmt(ms(pct(xs, 50)))}  ${fmt(ms(pct(xs, 90)))}  ${fmt(ms(pct(xs, 99)))}  ${fmt(ms(sorted(xs).at(-1)))}`);
     row("change -> server receipt", total);

@@ -95,11 +95,15 @@ test("a watcher gets the chosen station's video, and nothing it sends drives or 
     assert.ok(w.x > 640, "Red2 stands on the right of its drivers");
     assert.deepEqual((await api(server.url, tokens[0], "GET", "/api/lobby")).body.connected, ["Red2"]);
 
+    // Had they driven, 600 ms at full stick would move the robot well over 100 px.
+    await sleep(1000);
+    const still = await mark(page, watcher);
     await page.evaluate((i) => window.kx.stream(i, 1, { ly: 1, rx: 1 }, 600), watcher);
     assert.ok((await info(page, watcher)).echoes > 40, "the watcher's packets are echoed");
-    await sleep(500);
+    await sleep(700);
     const after = await mark(page, watcher);
-    assert.ok(Math.abs(after.y - w.y) < 3 && Math.abs(after.x - w.x) < 3, "but move nothing");
+    assert.ok(Math.hypot(after.x - still.x, after.y - still.y) < 8,
+        `but move nothing: (${still.x}, ${still.y}) -> (${after.x}, ${after.y})`);
 
     // In TELEOP the watcher's enter_daziza is ignored; the driver's takes one of Red's two.
     await api(server.url, tokens[0], "POST", "/api/ready", { ready: true });

@@ -64,11 +64,20 @@ test("a corrupt accounts file is refused by the server and by add-user, and left
 });
 
 test("bad command lines exit with status 2 and the usage", () => {
-    for (const args of [["--listen", "nowhere"], ["--time-scale", "0"], ["--bogus"], ["add-user"]]) {
+    for (const args of [["--listen", "nowhere"], ["--time-scale", "0"], ["--bogus"], ["add-user"], ["--input-trace"]]) {
         const r = run(args);
         assert.equal(r.status, 2, args.join(" "));
         assert.match(r.stderr, /usage: kestrix-server/);
     }
+});
+
+test("an input trace that cannot be written stops the start with its reason", (t) => {
+    const accounts = path.join(tempDir(t), "accounts.json");
+    addUser(accounts, "alice", "pw", "Alice");
+    const trace = path.join(tempDir(t), "missing-dir", "trace.txt");
+    const r = run(["--listen", "127.0.0.1:0", "--accounts", accounts, "--input-trace", trace]);
+    assert.equal(r.status, 1);
+    assert.ok(r.stderr.includes(`cannot write the input trace ${trace}: No such file or directory`), r.stderr);
 });
 
 test("serves the page, logs one line per request without secrets, and ends cleanly on SIGTERM", async (t) => {

@@ -65,7 +65,7 @@ public:
     virtual ~GameHooks() = default;
 
     virtual OfferResult offer(const OfferRequest& request) = 0;
-    // Station names with at least one live video connection, in any order.
+    // Stations whose driver connection is connected, in any order.
     virtual std::vector<std::string> connected() = 0;
     virtual Scores scores() = 0;
     // The demo flag changed through POST /api/demo or /api/demo/stop. The demo match's timeline

@@ -51,54 +51,76 @@ try {
     await sleep(2000); // warm-up: the connection settles
 
     // Left stick X alternates sides and grows a little with every change, so each change gives
-    // the packet a value of its own (predicted below). Changes come at random moments, 15 to
-    // 35 ms apart, so they fall at every phase of the poller's cycle.
-    const stamps = [];
-    const shown = [];
-    let nextStats = Date.now() + 1000;
-    for (let i = 0; i < changes; i++) {
-        const value = (i % 2 ? -1 : 1) * (8000 + 20 * (i % 1000));
-        const answer = await expect(`pad axis 0 leftx ${value}`, /^axis .* at \d+ applied \d+$/);
-        const [, at, applied] = answer.match(/at (\d+) applied (\d+)$/);
-        stamps.push({ at: Number(at), applied: Number(applied), lx: encoded(value) });
-        if (Date.now() >= nextStats) {
-            nextStats += 1000;
-            const line = await host.evaluate("document.getElementById('stats').textContent");
-            const m = line.match(/input rtt (\d+) ms/);
-            if (m) shown.push(Number(m[1]));
+    // the packet a value of its own (predicted by encoded()). Changes come at random moments,
+    // 15 to 35 ms apart, so they fall at every phase of the poller's cycle.
+    let n = 0;
+    async function measure() {
+        const stamps = [];
+        const shown = [];
+        const traceFrom = readFileSync(traceFile, "utf8").length;
+        let nextStats = Date.now() + 1000;
+        for (let i = 0; i < changes; i++, n++) {
+            const value = (n % 2 ? -1 : 1) * (8000 + 20 * (n % 1000));
+            const answer = await expect(`pad axis 0 leftx ${value}`, /^axis .* at \d+ applied \d+$/);
+            const [, at, applied] = answer.match(/at (\d+) applied (\d+)$/);
+            stamps.push({ at: Number(at), applied: Number(applied), lx: encoded(value) });
+            if (Date.now() >= nextStats) {
+                nextStats += 1000;
+                const line = await host.evaluate("document.getElementById('stats').textContent");
+                const m = line.match(/input rtt (\d+) ms/);
+                if (m) shown.push(Number(m[1]));
+            }
+            await sleep(15 + Math.random() * 20);
         }
-        await sleep(15 + Math.random() * 20);
-    }
-    await sleep(500);
-    const echoSamples = await host.evaluate("rtts.slice()");
+        await sleep(500);
+        const echoSamples = await host.evaluate("rtts.slice()");
+        const trace = parseTrace(readFileSync(traceFile, "utf8").slice(traceFrom)).filter((p) => p.pad === 1);
 
-    const trace = parseTrace(readFileSync(traceFile, "utf8")).filter((p) => p.pad === 1);
-    const total = [], wait = [], rest = [];
-    let missing = 0;
-    for (const s of stamps) {
-        const hit = trace.find((p) => p.ns >= s.at && Math.abs(p.lx - s.lx) <= 3);
-        if (!hit) {
-            missing++;
-            continue;
+        const total = [], wait = [], rest = [], wire = [];
+        // The packet's time_ms is the page's clock when it built the packet. Its offset to the
+        // monotonic clock is unknown, so page -> server is shown above the fastest seen (whole ms).
+        const fastest = Math.min(...trace.map((p) => p.ns / 1e6 - p.timeMs));
+        let missing = 0;
+        for (const st of stamps) {
+            const hit = trace.find((p) => p.ns >= st.at && Math.abs(p.lx - st.lx) <= 3);
+            if (!hit) {
+                missing++;
+                continue;
+            }
+            total.push(hit.ns - st.at);
+            wait.push(st.applied - st.at);
+            rest.push(hit.ns - st.applied);
+            wire.push((hit.ns / 1e6 - hit.timeMs - fastest) * 1e6);
         }
-        total.push(hit.ns - s.at);
-        wait.push(s.applied - s.at);
-        rest.push(hit.ns - s.applied);
+        return { total, wait, rest, wire, missing, shown, echoSamples, load: loadavg().map((x) => x.toFixed(2)).join(" ") };
     }
 
-    const load = loadavg().map((x) => x.toFixed(2)).join(" ");
-    console.log(`end-to-end input latency inside the host (virtual pad change -> server receipt), ${total.length} changes` +
-        (missing ? `, ${missing} never seen at the server` : ""));
-    console.log("                                  median      p90      p99      max  (ms)");
-    const row = (name, xs) => console.log(`  ${name.padEnd(30)}${fmt(ms(pct(xs, 50)))}  ${fmt(ms(pct(xs, 90)))}  ${fmt(ms(pct(xs, 99)))}  ${fmt(ms(sorted(xs).at(-1)))}`);
-    row("change -> server receipt", total);
-    row("  wait for the poll cycle", wait);
-    row("  cycle, bridge, page, wire", rest);
-    console.log(`  targets: median <= 6 ms (${ms(pct(total, 50)) <= 6 ? "met" : "missed"}), p99 <= 12 ms (${ms(pct(total, 99)) <= 12 ? "met" : "missed"})`);
-    console.log(`echo round trip shown in the statistics line: median ${pct(shown, 50)} ms over ${shown.length} readings ` +
-        `(range ${sorted(shown)[0]}-${sorted(shown).at(-1)} ms); page samples (whole ms): median ${pct(echoSamples, 50)}, p99 ${pct(echoSamples, 99)} ` +
-        `over the last ${echoSamples.length}; target median <= 2 ms (${pct(shown, 50) <= 2 ? "met" : "missed"})`);
-    console.log(`load average during the run: ${load} (2 cores, shared)`);
+    function report(title, r) {
+        console.log(`${title}: ${r.total.length} changes` + (r.missing ? `, ${r.missing} never seen at the server` : ""));
+        console.log("                                  median      p90      p99      max  (ms)");
+        const row = (name, xs) => console.log(`  ${name.padEnd(30)}${fmt(ms(pct(xs, 50)))}  ${fmt(ms(pct(xs, 90)))}  ${fmt(ms(pct(xs, 99)))}  ${fmt(ms(sorted(xs).at(-1)))}`);
+        row("change -> server receipt", r.total);
+        row("  wait for the poll cycle", r.wait);
+        row("  cycle, bridge, page, wire", r.rest);
+        row("    page -> server (over best)", r.wire);
+        console.log(`  targets: median <= 6 ms (${ms(pct(r.total, 50)) <= 6 ? "met" : "missed"}), p99 <= 12 ms (${ms(pct(r.total, 99)) <= 12 ? "met" : "missed"})`);
+        console.log(`  echo round trip shown in the statistics line: median ${pct(r.shown, 50)} ms over ${r.shown.length} readings ` +
+            `(range ${sorted(r.shown)[0]}-${sorted(r.shown).at(-1)} ms); page samples (whole ms): median ${pct(r.echoSamples, 50)}, ` +
+            `p99 ${pct(r.echoSamples, 99)} over the last ${r.echoSamples.length}; target median <= 2 ms (${pct(r.shown, 50) <= 2 ? "met" : "missed"})`);
+        console.log(`  load average after this phase: ${r.load} (2 cores, shared)`);
+    }
+
+    // As the driver sees it: the station's video playing in the window.
+    const shown = await measure();
+    // The same with the video element hidden, to show what painting the video costs the chain
+    // (with software rendering under Xvfb the window's painting shares a thread with the bridge).
+    await host.evaluate("document.getElementById('v').style.display = 'none', true");
+    await sleep(2000);
+    const hidden = await measure();
+    report("end-to-end input latency inside the host (virtual pad change -> server receipt), video shown", shown);
+    report("the same with the video element hidden", hidden);
+    const ratio = ms(pct(shown.total, 50)) / ms(pct(hidden.total, 50));
+    console.log(`median with the video shown / hidden: ${ratio.toFixed(2)}`);
 } finally {
     await host.stop();
     await server.stop();

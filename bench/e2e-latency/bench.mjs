@@ -4,6 +4,12 @@
 // server receives the packet carrying it (the server's --input-trace stamps the same clock).
 // Also the input echo round trip as the driver view's statistics line shows it.
 // Targets on loopback: median <= 6 ms, 99th percentile <= 12 ms, echo median <= 2 ms.
+//
+// Without a GPU (Xvfb here), Qt draws the window through Mesa's llvmpipe, which takes over a
+// core while the video plays and delays everything else; QT_QUICK_BACKEND=software (Qt's own
+// variable) draws it in software for a few per cent of a core. Run both ways to compare:
+//   KX_BUILD_DIR=build bench/e2e-latency/run.sh [changes]
+//   QT_QUICK_BACKEND=software KX_BUILD_DIR=build bench/e2e-latency/run.sh [changes]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
@@ -32,6 +38,7 @@ function encoded(raw) {
 
 const dir = mkdtempSync(path.join(tmpdir(), "kx-bench-e2e-"));
 const traceFile = path.join(dir, "trace.txt");
+console.log(`Qt Quick backend: ${process.env.QT_QUICK_BACKEND || "default (OpenGL; llvmpipe without a GPU)"}`);
 const server = await startServer({ users: [{ name: "bench", password: "bench-pw", display: "Bench" }], extraArgs: ["--input-trace", traceFile] });
 const host = await startHost({ bin: TEST_HOST });
 try {

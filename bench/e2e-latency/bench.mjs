@@ -7,9 +7,10 @@
 //
 // Without a GPU (Xvfb here), Qt draws the window through Mesa's llvmpipe, which takes over a
 // core while the video plays and delays everything else; QT_QUICK_BACKEND=software (Qt's own
-// variable) draws it in software for a few per cent of a core. Run both ways to compare:
+// variable, the default of tests/e2e/lib/host.mjs) draws it in software for a few per cent of a
+// core. Run both ways to compare:
 //   KX_BUILD_DIR=build bench/e2e-latency/run.sh [changes]
-//   QT_QUICK_BACKEND=software KX_BUILD_DIR=build bench/e2e-latency/run.sh [changes]
+//   QT_QUICK_BACKEND=opengl KX_BUILD_DIR=build bench/e2e-latency/run.sh [changes]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
@@ -38,7 +39,7 @@ function encoded(raw) {
 
 const dir = mkdtempSync(path.join(tmpdir(), "kx-bench-e2e-"));
 const traceFile = path.join(dir, "trace.txt");
-console.log(`Qt Quick backend: ${process.env.QT_QUICK_BACKEND || "default (OpenGL; llvmpipe without a GPU)"}`);
+console.log(`Qt Quick backend: ${process.env.QT_QUICK_BACKEND || "software"}`);
 const server = await startServer({ users: [{ name: "bench", password: "bench-pw", display: "Bench" }], extraArgs: ["--input-trace", traceFile] });
 const host = await startHost({ bin: TEST_HOST });
 try {

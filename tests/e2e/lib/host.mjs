@@ -40,6 +40,9 @@ function hostEnv(home, port) {
         // exposed over CDP for the test.
         QTWEBENGINE_DISABLE_SANDBOX: "1",
         QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
+        // Without a GPU, Qt's default OpenGL drawing goes through llvmpipe and takes over a core
+        // while video plays; software drawing costs a few per cent. Overridable for comparisons.
+        QT_QUICK_BACKEND: env.QT_QUICK_BACKEND ?? "software",
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     };
 }

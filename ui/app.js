@@ -306,13 +306,16 @@ function updateBinding(list) {
             text = label + ": " + (pad ? String(pad.name).slice(0, 26) : "disconnected");
             cls = pad ? "pad on" : "pad wait";
         }
-        for (const id of [barId, lobbyId]) {
-            $(id).textContent = text;
-            $(id).className = cls;
-        }
+        for (const id of [barId, lobbyId]) setText($(id), text, cls);
     });
     const n = list.length;
-    $("padsum").textContent = n + " gamepad" + (n === 1 ? "" : "s") + (inHost ? " (native)" : " (browser)");
+    setText($("padsum"), n + " gamepad" + (n === 1 ? "" : "s") + (inHost ? " (native)" : " (browser)"));
+}
+
+// Runs on every tick: writing only what changed spares the page a relayout per gamepad update.
+function setText(e, text, cls) {
+    if (e.textContent !== text) e.textContent = text;
+    if (cls !== undefined && e.className !== cls) e.className = cls;
 }
 
 // The page clock in whole milliseconds, wrapping at 2^32 like the packet field.

@@ -1,6 +1,10 @@
 // Driving the real page inside the host (see host.mjs) the way a person does: server form,
 // sign-in, taking a station, the driver view. Shared by the host tests and the benchmarks.
 
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
 const js = (v) => JSON.stringify(v);
 
 // Fills the server form and the sign-in form and waits for the lobby.
@@ -41,26 +45,10 @@ export async function openDriverView(host, frames = 10) {
     })()`, "video frames", 30000);
 }
 
-// Centre of the own robot's bright mark in the current video frame, in video pixels, or null
+// Centre of the own robot's mark in the driver view's current frame, in video pixels, or null
 // (the same probe as the media tests' station page).
-export const MARK_CENTRE = `(() => {
-    const v = document.getElementById("v");
-    if (!v.videoWidth) return null;
-    const cv = document.createElement("canvas");
-    cv.width = v.videoWidth;
-    cv.height = v.videoHeight;
-    const g = cv.getContext("2d");
-    g.drawImage(v, 0, 0);
-    const x0 = 318, y0 = 66, w = 644, h = 654;
-    const d = g.getImageData(x0, y0, w, h).data;
-    let sx = 0, sy = 0, n = 0;
-    for (let y = 0; y < h; y++)
-        for (let x = 0; x < w; x++) {
-            const k = (y * w + x) * 4;
-            if (d[k] > 215 && d[k + 1] > 215 && d[k + 2] < 170) { sx += x; sy += y; n++; }
-        }
-    return n < 200 ? null : { x: x0 + sx / n, y: y0 + sy / n, n };
-})()`;
+const probe = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/mark-centre.js"), "utf8");
+export const MARK_CENTRE = `(() => { ${probe}; return robotMarkCentre(document.getElementById("v")); })()`;
 
 // Reads the server's input trace (--input-trace): one record per valid packet received.
 export function parseTrace(text) {

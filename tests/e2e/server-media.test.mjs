@@ -89,9 +89,17 @@ test("a watcher gets the chosen station's video, and nothing it sends drives or 
     await api(server.url, tokens[1], "POST", "/api/slot", { slot: "Blue1" });
     const driver = await open(page, server.url, tokens[0]);
     const watcher = await open(page, server.url, tokens[1], "Red2");
-    const d = await playing(page, driver);
-    const w = await playing(page, watcher);
-    assert.ok(Math.abs(d.x - w.x) < 4 && Math.abs(d.y - w.y) < 4, "the watcher sees Red2's view");
+    await playing(page, driver);
+    await playing(page, watcher);
+    // A connection's first frames after its key frame are coarse and shift the mark by a few
+    // pixels, so compare the two views once their pictures agree (or time runs out).
+    const same = (a, b) => Math.abs(a.x - b.x) < 4 && Math.abs(a.y - b.y) < 4;
+    let d, w;
+    await waitFor(async () => {
+        [d, w] = [await mark(page, driver), await mark(page, watcher)];
+        return d && w && same(d, w);
+    }, "both views to settle", 5000).catch(() => {});
+    assert.ok(d && w && same(d, w), "the watcher sees Red2's view");
     assert.ok(w.x > 640, "Red2 stands on the right of its drivers");
     assert.deepEqual((await api(server.url, tokens[0], "GET", "/api/lobby")).body.connected, ["Red2"]);
 

@@ -329,10 +329,17 @@ void ApiServer::install_routes() {
                                       const httplib::ContentReader& reader) {
         std::string body;
         bool too_large = false;
+        std::size_t drained = 0;
         const bool read = reader([&](const char* data, std::size_t length) {
-            too_large = body.size() + length > kMaxBodyBytes;
-            if (!too_large) body.append(data, length);
-            return !too_large;
+            if (!too_large && body.size() + length <= kMaxBodyBytes) {
+                body.append(data, length);
+                return true;
+            }
+            // Past the limit, read on and discard (up to a bound) before answering: a client
+            // still sending would otherwise meet a reset connection instead of the 413.
+            too_large = true;
+            drained += length;
+            return drained <= kMaxDrainBytes;
         });
         if (too_large || res.status == 413) {
             res.set_header("Connection", "close");

@@ -21,6 +21,8 @@ struct ApiServerOptions {
 };
 
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// An oversized body is read and discarded up to this much, so its sender still gets the 413.
+inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 
 class ApiServer {
 public:

@@ -4,10 +4,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startHost, startWindowManager, makeHome, PRODUCT_HOST, TEST_HOST, TITLE, APP_ORIGIN } from "./lib/host.mjs";
+import { startHost, startWindowManager, makeHome, descendants, PRODUCT_HOST, TEST_HOST, TITLE, APP_ORIGIN } from "./lib/host.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let stopWm;
@@ -82,6 +82,61 @@ test("zoom keys and Ctrl + wheel do not zoom the page", async () => {
     execFileSync("xdotool", ["keydown", "ctrl", "click", "4", "click", "4", "click", "5", "keyup", "ctrl"]);
     await sleep(500);
     assert.deepEqual(await host.evaluate("[innerWidth, devicePixelRatio]"), before);
+});
+
+async function until(check, what, ms = 10000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+        const value = await check();
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await sleep(100);
+    }
+}
+
+test("full screen: the Fullscreen button fills the screen; the page's exit and Esc bring the window back", async () => {
+    assert.equal(await host.evaluate("document.fullscreenEnabled"), true);
+    const [screenW, screenH] = execFileSync("xdotool", ["getdisplaygeometry"], { encoding: "utf8" }).trim().split(" ").map(Number);
+    const id = await host.windowId();
+    execFileSync("xdotool", ["windowsize", id, "1200", "700"]);
+    execFileSync("xdotool", ["windowmove", id, "50", "60"]);
+    const former = await until(async () => {
+        const g = await host.geometry();
+        return g.width === 1200 && g.height === 700 && g;
+    }, "the window at 1200x700");
+    await host.evaluate(`window.fullChanges = [];
+        document.addEventListener("fullscreenchange", () => fullChanges.push(document.fullscreenElement?.tagName ?? null));
+        true`);
+    const isFull = async () => {
+        const g = await host.geometry();
+        return g.x === 0 && g.y === 0 && g.width === screenW && g.height === screenH;
+    };
+    const isFormer = async () => JSON.stringify(await host.geometry()) === JSON.stringify(former);
+    // The driver view's button, with the user activation a click carries.
+    const pressFullscreen = () =>
+        host.client.Runtime.evaluate({ expression: "document.getElementById('fs').click()", userGesture: true });
+
+    await pressFullscreen();
+    await until(isFull, "the window to fill the screen");
+    assert.deepEqual(await host.evaluate("[innerWidth, innerHeight, document.fullscreenElement.tagName]"), [screenW, screenH, "HTML"]);
+    await host.evaluate("document.exitFullscreen().then(() => true)");
+    await until(isFormer, "the window back at its former size and place");
+    assert.deepEqual(await host.evaluate("[innerWidth, innerHeight, document.fullscreenElement]"), [1200, 700, null]);
+
+    await pressFullscreen();
+    await until(isFull, "full screen again");
+    execFileSync("xdotool", ["windowactivate", "--sync", id]);
+    execFileSync("xdotool", ["key", "Escape"]);
+    await until(isFormer, "the window back after Esc");
+    await host.waitFor("document.fullscreenElement === null && fullChanges.length === 4", "the page to leave full screen");
+    assert.deepEqual(await host.evaluate("fullChanges"), ["HTML", null, "HTML", null]);
+
+    // Outside full screen Esc is the page's again.
+    await host.evaluate("window.escSeen = false; addEventListener('keydown', (e) => { if (e.key === 'Escape') escSeen = true; }); true");
+    execFileSync("xdotool", ["key", "Escape"]);
+    await host.waitFor("escSeen", "the page to see Esc");
+    execFileSync("xdotool", ["windowsize", id, "1600", "940"]);
+    await until(async () => (await host.geometry()).width === 1600, "the window back at 1600x940");
 });
 
 test("bridge: the page counts as inside the host and app_version answers", async () => {
@@ -292,6 +347,52 @@ test("Web Storage outlives a restart, and the product build starts with the brid
                 [srv.url, "t-123"],
             );
             await h.waitFor("document.getElementById('whoami').textContent.includes('Alice')", "the page to sign in");
+        } finally {
+            await h.stop();
+        }
+    } finally {
+        home.remove();
+        await srv.close();
+    }
+});
+
+// Whether pid names a process that has not ended (a zombie has).
+function running(pid) {
+    try {
+        const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+        return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+    } catch {
+        return false;
+    }
+}
+
+test("Ctrl+C quits cleanly and keeps storage; a second Ctrl+C or SIGTERM ends the host at once", async () => {
+    const home = makeHome();
+    const srv = await recordingServer(); // confirms the token, so the page keeps it
+    try {
+        let h = await startHost({ bin: PRODUCT_HOST, home });
+        await h.waitFor("document.readyState === 'complete'", "the page");
+        await h.evaluate(`localStorage.setItem("kx.server", "${srv.url}"); localStorage.setItem("kx.token", "t-int"); true`);
+        h.proc.kill("SIGINT");
+        assert.deepEqual(await h.exited, { code: 0, signal: null }, "one Ctrl+C is an ordinary quit");
+
+        h = await startHost({ bin: PRODUCT_HOST, home });
+        try {
+            assert.deepEqual(
+                await h.evaluate("[localStorage.getItem('kx.server'), localStorage.getItem('kx.token')]"),
+                [srv.url, "t-int"],
+            );
+            const helpers = descendants(h.proc.pid);
+            assert.ok(helpers.length > 0, "the web engine runs helper processes");
+            // Two of the same signal sent back to back merge into one while pending (a person's
+            // two presses of Ctrl+C do not), so the pair is of two different signals. The kernel
+            // hands pending signals over lowest number first: the second is either of them.
+            h.proc.kill("SIGTERM");
+            h.proc.kill("SIGINT");
+            const { code } = await h.exited;
+            assert.ok(code === 128 + 15 || code === 128 + 2, `ended at once with 128 + the signal, got ${code}`);
+            // The engine's helpers follow their browser process.
+            await until(() => !helpers.some(running), "the helper processes to end");
         } finally {
             await h.stop();
         }

@@ -18,6 +18,7 @@
 #include "shell/asset_scheme_handler.h"
 #include "shell/bridge_object.h"
 #include "shell/bridge_script.h"
+#include "shell/full_screen.h"
 #include "shell/quit_on_signal.h"
 #include "shell/station_page.h"
 #include "shell/station_view.h"
@@ -140,6 +141,7 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
     view->resize(ctx.window.content_size.width, ctx.window.content_size.height);
     view->setMinimumSize(ctx.window.min_content_size.width, ctx.window.min_content_size.height);
     if (!ctx.window.zoom_hotkeys) block_page_zoom(view);
+    allow_full_screen(view);
     page->load(app_url(QLatin1Char('/') + qstr(ctx.window.entry)));
     view->show();
 

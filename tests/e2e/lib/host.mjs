@@ -1,7 +1,7 @@
 // Starts the real host executable (the product or its test build) under the X display that
 // xvfb-run provides, and reaches its page over the Chrome DevTools Protocol.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -16,6 +16,24 @@ export const APP_ORIGIN = "kestrix://app";
 export const TITLE = "KESTRIX Driver Station";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Every process below pid (the web engine's helpers, for the host), zombies left out.
+export function descendants(pid) {
+    const parent = new Map();
+    for (const entry of readdirSync("/proc")) {
+        if (!/^\d+$/.test(entry)) continue;
+        try {
+            const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+            const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+            if (state !== "Z") parent.set(Number(entry), Number(ppid));
+        } catch {
+            // gone meanwhile
+        }
+    }
+    const tree = [pid];
+    for (let i = 0; i < tree.length; i++) for (const [p, pp] of parent) if (pp === tree[i]) tree.push(p);
+    return tree.slice(1);
+}
 
 // A fresh home for the host: profile and Web Storage live here, so passing the same home to a
 // second start shows what the first one kept. remove() deletes it.

@@ -6,6 +6,7 @@
 
 #include "core/app_context.h"
 #include "core/commands.h"
+#include "core/startup_marks.h"
 #include "core/threads.h"
 #include "pads/gamepad_thread.h"
 #include "shell/shell.h"
@@ -38,6 +39,7 @@ std::optional<std::string> setup(ShellApp& app) {
 }  // namespace
 
 void run() {
+    startup_mark("run");
     std::optional<AppContext> context;
     bool failed = false;
     std::error_code ec = run_on_thread_with_stack(kContextStack, "context", [&] {
@@ -53,6 +55,7 @@ void run() {
         std::_Exit(kFatalStatus);
     }
 
+    startup_mark("context");
     ShellResult result = run_shell(*context, handle_command, setup, shell_failed);
     if (result.error) shell_failed(*result.error);
     std::exit(result.exit_status);

@@ -10,13 +10,16 @@ import path from "node:path";
 import { startHost, startWindowManager, makeHome, descendants, PRODUCT_HOST, TEST_HOST, TITLE, APP_ORIGIN } from "./lib/host.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The host's start-up marks (its drawing choice among them) and Qt WebEngine's own report of
+// how Chromium draws, both on standard error.
+const RENDERING_TRACE = { KX_STARTUP_TRACE: "1", QT_LOGGING_RULES: "qt.webenginecontext.debug=true" };
 let stopWm;
 let host; // the test build, shared by the tests that only look
 const shots = mkdtempSync(path.join(tmpdir(), "kx-host-shots-"));
 
 before(async () => {
     stopWm = await startWindowManager();
-    host = await startHost({ bin: TEST_HOST });
+    host = await startHost({ bin: TEST_HOST, env: RENDERING_TRACE });
     await host.waitFor("document.readyState === 'complete'", "the page to load");
 });
 
@@ -137,6 +140,27 @@ test("full screen: the Fullscreen button fills the screen; the page's exit and E
     await host.waitFor("escSeen", "the page to see Esc");
     execFileSync("xdotool", ["windowsize", id, "1600", "940"]);
     await until(async () => (await host.geometry()).width === 1600, "the window back at 1600x940");
+});
+
+test("drawing: software by itself on a display without a GPU; KX_RENDERING=gpu forces OpenGL", async () => {
+    // Xvfb's only OpenGL is Mesa's CPU rasteriser, so the host picks Qt Quick's software
+    // backend, and Qt WebEngine turns Chromium's GPU off with it.
+    assert.match(host.stderr(), /^kx-startup rendering software: llvmpipe/m);
+    assert.match(host.stderr(), /^\s*\*\s+use-gl disabled\s*$/m);
+    assert.match(host.stderr(), /^\s*\*\s+disable-gpu\s*$/m);
+
+    const forced = await startHost({ bin: PRODUCT_HOST, env: { ...RENDERING_TRACE, KX_RENDERING: "gpu" } });
+    try {
+        await forced.waitFor("document.readyState === 'complete'", "the page");
+        assert.match(forced.stderr(), /^kx-startup rendering gpu: asked for/m);
+        assert.match(forced.stderr(), /^\s*\*\s+use-gl desktop\s*$/m);
+        assert.doesNotMatch(forced.stderr(), /^\s*\*\s+disable-gpu\s*$/m);
+        // Drawn all the same.
+        const shot = await forced.screenshot(path.join(shots, "host-window-gpu.png"));
+        assert.ok(statSync(shot).size > 10000, "screenshot has content");
+    } finally {
+        await forced.stop();
+    }
 });
 
 test("bridge: the page counts as inside the host and app_version answers", async () => {

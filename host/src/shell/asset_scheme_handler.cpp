@@ -4,9 +4,11 @@
 #include <QWebEngineUrlRequestJob>
 
 #include "core/assets.h"
+#include "core/startup_marks.h"
 
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     const QByteArray path = job->requestUrl().path(QUrl::FullyEncoded).toUtf8();
+    startup_mark("request " + path.toStdString());
     AssetResponse response = serve_asset(std::string_view(path.constData(), path.size()));
     // The buffer belongs to the job and goes with it.
     auto* body = new QBuffer(job);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/startup_marks.h"
 #include "core/window_icon.h"
 #include "shell/app_origin.h"
 #include "shell/asset_scheme_handler.h"
@@ -20,6 +21,7 @@
 #include "shell/bridge_script.h"
 #include "shell/full_screen.h"
 #include "shell/quit_on_signal.h"
+#include "shell/rendering_setup.h"
 #include "shell/station_page.h"
 #include "shell/station_view.h"
 #include "shell/zoom_guard.h"
@@ -89,6 +91,7 @@ QIcon window_icon(std::span<const unsigned char> rgba) {
 
 ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep setup,
                       FatalHandler fatal) {
+    startup_mark("shell");
     fatal_handler = fatal;
     qt_handler = qInstallMessageHandler(on_qt_message);
     register_app_scheme();
@@ -98,6 +101,7 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
     static char name[] = "kestrix-station";
     static char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
+    startup_mark("qt-application");
     QApplication::setApplicationName(qstr(ctx.identity.package_name));
     QApplication::setApplicationDisplayName(qstr(ctx.identity.product_name));
     QApplication::setApplicationVersion(qstr(ctx.identity.version));
@@ -106,13 +110,16 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
     quit_on_termination_signals(&app);
     const QIcon icon = window_icon(ctx.window_icon);
     QApplication::setWindowIcon(icon);
+    choose_rendering();  // before the web engine starts
 
     // A named profile keeps its storage on disk, so the page's Web Storage outlives restarts.
     auto* profile = new QWebEngineProfile(QStringLiteral("station"));
     profile->installUrlSchemeHandler(kAppScheme, new AssetSchemeHandler(profile));
+    startup_mark("profile");
 
     auto* view = new StationView();
     auto* page = new StationPage(profile, view);
+    startup_mark("view");
     QWebEngineSettings* settings = page->settings();
     // Cue tones must sound even when no click came first (an audio context created at load
     // stays suspended under the default rule); the muted video would start either way.
@@ -135,6 +142,7 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
         target->bridge = nullptr;
     });
 
+    startup_mark("bridge");
     view->setPage(page);
     view->setWindowTitle(qstr(ctx.window.title));
     view->setWindowIcon(icon);
@@ -143,11 +151,15 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
     if (!ctx.window.zoom_hotkeys) block_page_zoom(view);
     allow_full_screen(view);
     page->load(app_url(QLatin1Char('/') + qstr(ctx.window.entry)));
+    startup_mark("load-started");
     view->show();
+    startup_mark("shown");
+    QObject::connect(page, &QWebEnginePage::loadFinished, [] { startup_mark("page-loaded"); });
 
     ShellResult result;
     QtShellApp shell_app(make_handle(target), qstr(ctx.window.label), view);
     QTimer::singleShot(0, &app, [&] {
+        startup_mark("event-loop");
         if (std::optional<std::string> error = setup(shell_app)) {
             result.error = "setup step failed: " + *error;
             QApplication::exit(1);

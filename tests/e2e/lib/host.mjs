@@ -42,8 +42,8 @@ export function makeHome() {
     return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-function hostEnv(home, port) {
-    const env = { ...process.env };
+function hostEnv(home, port, extra) {
+    const env = { ...process.env, ...extra };
     for (const k of ["XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"]) delete env[k];
     const runtime = path.join(home, "runtime");
     mkdirSync(runtime, { recursive: true, mode: 0o700 });
@@ -54,13 +54,10 @@ function hostEnv(home, port) {
         XDG_CONFIG_HOME: path.join(home, ".config"),
         XDG_CACHE_HOME: path.join(home, ".cache"),
         XDG_RUNTIME_DIR: runtime,
-        // Qt's own variables: running as root, a virtual display without GPU, and the page
-        // exposed over CDP for the test.
+        // Qt's own variables: running as root, and the page exposed over CDP for the test. The
+        // host draws in software by itself on the virtual display (no GPU there); KX_RENDERING
+        // passes through for comparisons.
         QTWEBENGINE_DISABLE_SANDBOX: "1",
-        QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
-        // Without a GPU, Qt's default OpenGL drawing goes through llvmpipe and takes over a core
-        // while video plays; software drawing costs a few per cent. Overridable for comparisons.
-        QT_QUICK_BACKEND: env.QT_QUICK_BACKEND ?? "software",
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     };
 }
@@ -81,13 +78,14 @@ function xdotool(...args) {
 
 // Options: bin (PRODUCT_HOST or TEST_HOST), home (from makeHome(); a fresh one otherwise,
 // removed by stop()), pageUrl (prefix of the page to attach to; our origin unless another
-// program is started). Resolves once that page is reachable over CDP.
-export async function startHost({ bin = TEST_HOST, home, pageUrl = APP_ORIGIN } = {}) {
+// program is started), env (further environment variables). Resolves once that page is
+// reachable over CDP.
+export async function startHost({ bin = TEST_HOST, home, pageUrl = APP_ORIGIN, env = {} } = {}) {
     const ownHome = home ? null : makeHome();
     const homeDir = home ? home.dir : ownHome.dir;
     const port = await freePort();
     const started = Date.now();
-    const proc = spawn(bin, [], { env: hostEnv(homeDir, port), stdio: ["pipe", "pipe", "pipe"] });
+    const proc = spawn(bin, [], { env: hostEnv(homeDir, port, env), stdio: ["pipe", "pipe", "pipe"] });
     let stderr = "";
     proc.stderr.on("data", (d) => (stderr += d));
     const exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));

@@ -5,12 +5,11 @@
 // Also the input echo round trip as the driver view's statistics line shows it.
 // Targets on loopback: median <= 6 ms, 99th percentile <= 12 ms, echo median <= 2 ms.
 //
-// Without a GPU (Xvfb here), Qt draws the window through Mesa's llvmpipe, which takes over a
-// core while the video plays and delays everything else; QT_QUICK_BACKEND=software (Qt's own
-// variable, the default of tests/e2e/lib/host.mjs) draws it in software for a few per cent of a
-// core. Run both ways to compare:
+// Without a GPU (Xvfb here), OpenGL drawing goes through Mesa's llvmpipe, which takes over a
+// core while the video plays and delays everything else; the host then draws in software by
+// itself, for a few per cent of a core. Run both ways to compare:
 //   KX_BUILD_DIR=build bench/e2e-latency/run.sh [changes]
-//   QT_QUICK_BACKEND=opengl KX_BUILD_DIR=build bench/e2e-latency/run.sh [changes]
+//   KX_RENDERING=gpu KX_BUILD_DIR=build bench/e2e-latency/run.sh [changes]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
@@ -39,7 +38,7 @@ function encoded(raw) {
 
 const dir = mkdtempSync(path.join(tmpdir(), "kx-bench-e2e-"));
 const traceFile = path.join(dir, "trace.txt");
-console.log(`Qt Quick backend: ${process.env.QT_QUICK_BACKEND || "software"}`);
+console.log(`drawing: ${process.env.KX_RENDERING || "chosen by the host"}`);
 const server = await startServer({ users: [{ name: "bench", password: "bench-pw", display: "Bench" }], extraArgs: ["--input-trace", traceFile] });
 const host = await startHost({ bin: TEST_HOST });
 try {

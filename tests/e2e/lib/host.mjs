@@ -78,14 +78,14 @@ function xdotool(...args) {
 
 // Options: bin (PRODUCT_HOST or TEST_HOST), home (from makeHome(); a fresh one otherwise,
 // removed by stop()), pageUrl (prefix of the page to attach to; our origin unless another
-// program is started), env (further environment variables). Resolves once that page is
-// reachable over CDP.
-export async function startHost({ bin = TEST_HOST, home, pageUrl = APP_ORIGIN, env = {} } = {}) {
+// program is started), env (further environment variables), args (its command line).
+// Resolves once that page is reachable over CDP.
+export async function startHost({ bin = TEST_HOST, home, pageUrl = APP_ORIGIN, env = {}, args = [] } = {}) {
     const ownHome = home ? null : makeHome();
     const homeDir = home ? home.dir : ownHome.dir;
     const port = await freePort();
     const started = Date.now();
-    const proc = spawn(bin, [], { env: hostEnv(homeDir, port, env), stdio: ["pipe", "pipe", "pipe"] });
+    const proc = spawn(bin, args, { env: hostEnv(homeDir, port, env), stdio: ["pipe", "pipe", "pipe"] });
     let stderr = "";
     proc.stderr.on("data", (d) => (stderr += d));
     const exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));

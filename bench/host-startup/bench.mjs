@@ -116,6 +116,7 @@ const phases = [
     ["request", "renderer process up: first page request"],
     ["page-loaded", "page files served, parsed, run"],
     ["first-paint", "first contentful paint"],
+    ["setup", "setup step: the gamepads thread starts (SDL), after the first screen"],
 ];
 console.log("\nwhere the time goes (median ms after process start; step from the mark before):");
 console.log(`  ${"mark".padEnd(15)} ${"host".padStart(6)} ${"step".padStart(6)}   ${"bare".padStart(6)} ${"step".padStart(6)}   ${"page".padStart(6)} ${"step".padStart(6)}   phase`);

@@ -10,6 +10,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,11 @@
 #include "shell/zoom_guard.h"
 
 namespace {
+
+// When the setup step runs: this long after the page has loaded, or at the latest this long
+// after the event loop starts.
+constexpr auto kSetupAfterLoad = std::chrono::milliseconds(200);
+constexpr auto kSetupAtLatest = std::chrono::seconds(5);
 
 QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
@@ -158,13 +164,23 @@ ShellResult run_shell(const AppContext& ctx, CommandHandler handler, SetupStep s
 
     ShellResult result;
     QtShellApp shell_app(make_handle(target), qstr(ctx.window.label), view);
-    QTimer::singleShot(0, &app, [&] {
-        startup_mark("event-loop");
+    // The setup step starts the gamepads thread, whose first act (opening the gamepad library:
+    // device scan, controller database) would compete for the CPU with the page's first paint.
+    // So it runs once the page has loaded and had a moment to paint, or at the latest a few
+    // seconds after start; the page, subscribed by then, also gets the poller's first emission.
+    bool setup_done = false;
+    auto run_setup = [&] {
+        if (setup_done) return;
+        setup_done = true;
+        startup_mark("setup");
         if (std::optional<std::string> error = setup(shell_app)) {
             result.error = "setup step failed: " + *error;
             QApplication::exit(1);
         }
-    });
+    };
+    QObject::connect(page, &QWebEnginePage::loadFinished, &app,
+                     [&] { QTimer::singleShot(kSetupAfterLoad, &app, run_setup); });
+    QTimer::singleShot(kSetupAtLatest, &app, run_setup);
     result.exit_status = QApplication::exec();
 
     // Orderly end for the web engine: the page before its profile, so the profile writes

@@ -34,7 +34,8 @@ struct ShellResult {
 // Called when the toolkit itself gives up (no display, for instance); must not return.
 using FatalHandler = void (*)(const std::string& description);
 
-// Builds the application from `context`, calls `setup` once the window exists and the event
-// loop is ready, and runs the loop until the application quits.
+// Builds the application from `context`, calls `setup` once the window exists, the event loop
+// runs and the page has loaded (at the latest a few seconds after start), and runs the loop
+// until the application quits.
 ShellResult run_shell(const AppContext& context, CommandHandler handler, SetupStep setup,
                       FatalHandler fatal);

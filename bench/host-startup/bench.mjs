@@ -9,13 +9,15 @@
 import { readFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import path from "node:path";
-import { startHost, descendants, PRODUCT_HOST } from "../../tests/e2e/lib/host.mjs";
+import { startHost, descendants, makeHome, PRODUCT_HOST } from "../../tests/e2e/lib/host.mjs";
 import { BUILD_DIR, UI_DIR } from "../../tests/e2e/lib/paths.mjs";
 
 const RUNS = Number(process.argv[2] || 7);
 const BARE = path.join(BUILD_DIR, "bench", "host-startup", "kx-bare-webengine");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Each program keeps one home across its runs, as a user's profile outlives restarts; the
+// uncounted first start creates it.
 const programs = {
     host: { bin: PRODUCT_HOST, pageUrl: "kestrix://app", env: {} },
     bare: { bin: BARE, pageUrl: "about:blank", env: {} },
@@ -59,8 +61,9 @@ function marks(stderr, t0) {
 
 async function measure(name) {
     const { bin, pageUrl, args, env } = programs[name];
+    homes[name] ??= makeHome();
     const t0 = Date.now();
-    const host = await startHost({ bin, pageUrl, args, env: { ...env, KX_STARTUP_TRACE: "1" } });
+    const host = await startHost({ bin, pageUrl, args, home: homes[name], env: { ...env, KX_STARTUP_TRACE: "1" } });
     try {
         const shown = await host.waitFor(
             `(() => { const p = performance.getEntriesByName("first-contentful-paint")[0];
@@ -84,12 +87,18 @@ const median = (xs) => {
 };
 
 const results = { host: [], bare: [], page: [] };
+const homes = {};
 // Warm the disk cache, not counted. The bare window then draws the way the host chose to on
 // this display (Qt's own variable), so that both do the same drawing work.
 const { choice } = await measure("host");
 if (choice === "software") programs.bare.env = programs.page.env = { QT_QUICK_BACKEND: "software" };
 await measure("page");
-for (let i = 0; i < RUNS; i++) for (const name of Object.keys(results)) results[name].push(await measure(name));
+await measure("bare");
+try {
+    for (let i = 0; i < RUNS; i++) for (const name of Object.keys(results)) results[name].push(await measure(name));
+} finally {
+    for (const home of Object.values(homes)) home.remove();
+}
 const med = (name, key) => median(results[name].map((r) => r[key]));
 const h = { ms: med("host", "ms"), mb: med("host", "mb"), cpu: med("host", "cpu") };
 const b = { ms: med("bare", "ms"), mb: med("bare", "mb"), cpu: med("bare", "cpu") };

@@ -6,11 +6,12 @@
 namespace kx {
 
 MatchService::MatchService(AccountStore accounts, Clock clock, double time_scale,
-                           TimelineDurations durations)
+                           TimelineDurations durations, SignInPolicy sign_in)
     : accounts_(std::move(accounts)),
       clock_(std::move(clock)),
       time_scale_(time_scale > 0 ? time_scale : 1.0),
       origin_(clock_()),
+      sign_in_(accounts_, clock_, sign_in),
       timeline_(durations) {}
 
 void MatchService::set_hooks(GameHooks* hooks) { hooks_ = hooks != nullptr ? hooks : &null_hooks_; }
@@ -28,28 +29,13 @@ void MatchService::queue(std::vector<TimelineEvent> events) {
 LoginOutcome MatchService::login(const std::string& user, const std::string& password,
                                  const std::string& address) {
     LoginOutcome out;
-    if (const Millis wait = limiter_.retry_after(user, address, clock_()); wait > 0) {
-        out.status = 429;
-        out.error =
-            "Too many failed sign-ins. Try again in " + std::to_string((wait + 999) / 1000) + " s.";
+    const SignInVerdict verdict = sign_in_.check(user, password, address);
+    if (!verdict.ok()) {
+        out.status = verdict.status;
+        out.error = verdict.error;
+        out.retry_after = verdict.retry_after;
         return out;
     }
-    bool verified = false;
-    {
-        password_checks_.acquire();
-        struct Release {
-            std::counting_semaphore<>& s;
-            ~Release() { s.release(); }
-        } release{password_checks_};
-        verified = accounts_.verify(user, password);
-    }
-    if (!verified) {
-        limiter_.record_failure(user, address, clock_());
-        out.status = 401;
-        out.error = "Wrong user name or password.";
-        return out;
-    }
-    limiter_.record_success(user, address);
     out.token = tokens_.issue(user);
     return out;
 }

@@ -6,16 +6,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "core/accounts.h"
 #include "core/lobby.h"
-#include "core/sign_in_limiter.h"
 #include "core/timeline.h"
 #include "core/tokens.h"
 #include "game_hooks.h"
+#include "signin/sign_in_gate.h"
 
 namespace kx {
 
@@ -28,6 +27,7 @@ struct Outcome {
 
 struct LoginOutcome : Outcome {
     std::string token;
+    Millis retry_after = 0;  // with 429 and 503: when to try again
 };
 
 struct MeInfo {
@@ -42,7 +42,7 @@ public:
     using Clock = std::function<Millis()>;
 
     MatchService(AccountStore accounts, Clock clock, double time_scale = 1.0,
-                 TimelineDurations durations = {});
+                 TimelineDurations durations = {}, SignInPolicy sign_in = {});
 
     // Set once before serving; the service does not own the hooks. Null means NullGameHooks.
     void set_hooks(GameHooks* hooks);
@@ -84,10 +84,7 @@ private:
     double time_scale_;
     Millis origin_;
     TokenStore tokens_;
-    SignInLimiter limiter_;
-    // Each password check takes 64 MiB for a moment; a burst of sign-ins waits here instead of
-    // exhausting memory.
-    std::counting_semaphore<> password_checks_{2};
+    SignInGate sign_in_;
     NullGameHooks null_hooks_;
     GameHooks* hooks_ = &null_hooks_;
 

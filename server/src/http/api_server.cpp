@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -54,6 +56,13 @@ std::string default_error_text(int status) {
         default:
             return status >= 500 ? "The server failed to answer this request." : "Request refused.";
     }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // The request body as a JSON object, or an answered 400.
@@ -193,6 +202,12 @@ void ApiServer::install_routes() {
             return send_error(res, 400, "Sign-in needs \"username\" and \"password\" as text.");
         }
         const LoginOutcome out = svc.login(*user, *password, req.remote_addr);
+        if (out.retry_after > 0) {
+            res.set_header("Retry-After", std::to_string((out.retry_after + 999) / 1000));
+            // A refused client gives its worker back: a flood on kept-alive connections would
+            // otherwise hold every worker and keep new connections waiting.
+            res.set_header("Connection", "close");
+        }
         if (!out.ok()) return send_error(res, out.status, out.error);
         send_ok(res, {{"token", out.token}});
     };
@@ -327,6 +342,14 @@ void ApiServer::install_routes() {
     // bodies with a Content-Length and would take a chunked body of any size.
     const auto with_body = [dispatch](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& reader) {
+        // A request with neither length nor chunked coding has an empty body (cpp-httplib would
+        // read until the client closes, which a waiting client never does).
+        const std::string coding = req.get_header_value("Transfer-Encoding");
+        if (!coding.empty() && !iequals(coding, "chunked")) {
+            res.set_header("Connection", "close");
+            return send_error(res, 400, "Only a chunked Transfer-Encoding can be read.");
+        }
+        if (coding.empty() && !req.has_header("Content-Length")) return dispatch(req, res);
         std::string body;
         bool too_large = false;
         std::size_t drained = 0;

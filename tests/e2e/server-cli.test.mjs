@@ -40,7 +40,7 @@ test("add-user stores an argon2id hash with owner-only permissions and refuses a
     const empty = run(["add-user", "bob", "--accounts", accounts], "\n");
     assert.notEqual(empty.status, 0);
     assert.equal(readFileSync(accounts, "utf8"), text);
-    assert.deepEqual(readdirSync(path.dirname(accounts)), ["accounts.json"]);
+    assert.deepEqual(readdirSync(path.dirname(accounts)).sort(), ["accounts.json", "accounts.json.lock"]);
 });
 
 test("a missing accounts file is a clear error that says how to add a user", (t) => {

@@ -30,12 +30,16 @@ private:
     // full needs no entry at all.
     Millis full_at(const std::string& address, Millis now) const;  // under mutex_
     void prune(Millis now);                                        // under mutex_
+    Millis full_period() const { return static_cast<Millis>(burst_) * refill_every_; }
 
     int burst_;
     Millis refill_every_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Millis> spent_until_;
+    // Expired entries are dropped when the table has doubled since the last pass, and at least
+    // once per expiry period, so memory follows the live entries at a small average cost.
     std::size_t prune_at_ = 4096;
+    Millis pruned_at_ = 0;
 };
 
 // The key under which a client address is limited: IPv4 as is (also when mapped into IPv6), IPv6 by

@@ -21,7 +21,7 @@ Millis FailureLimiter::reserve(const std::string& user, const std::string& addre
     const int failures = static_cast<int>(entry.failures.size());
     if (failures + entry.in_flight < max_failures_) {
         ++entry.in_flight;
-        if (entries_.size() >= prune_at_) prune(now);
+        if (entries_.size() >= prune_at_ || now - pruned_at_ >= window_) prune(now);
         return 0;
     }
     // Allowed again once the oldest counted failure leaves the window; while attempts are still
@@ -59,7 +59,7 @@ void FailureLimiter::prune(Millis now) {
             ++it;
         }
     }
-    // Pruning again only after the live entries have doubled keeps each call cheap on average.
+    pruned_at_ = now;
     prune_at_ = std::max<std::size_t>(4096, 2 * entries_.size());
 }
 

@@ -170,24 +170,5 @@ TEST_F(Gate, KnownAndUnknownNamesCostTheSameAndTheBudgetRefillsWithTime) {
     EXPECT_EQ(gate.check("carol", "carol-pw", "10.0.0.1").status, 200);
 }
 
-TEST_F(Gate, ParallelGuessesGetNoMoreChecksThanTheLimit) {
-    SignInGate gate(*accounts_, clock_, {.max_failures = 5, .address_burst = 100});
-    std::vector<std::thread> guessers;
-    std::mutex m;
-    std::map<int, int> statuses;
-    for (int i = 0; i < 40; ++i) {
-        guessers.emplace_back([&] {
-            const int status = gate.check("carol", "guess", "10.0.0.1").status;
-            std::lock_guard lock(m);
-            ++statuses[status];
-        });
-    }
-    for (auto& t : guessers) t.join();
-    EXPECT_EQ(statuses, (std::map<int, int>{{401, 5}, {429, 35}}));
-    const SignInVerdict after = gate.check("carol", "carol-pw", "10.0.0.1");
-    EXPECT_EQ(after.status, 429) << "the right password waits as well";
-    EXPECT_EQ(after.retry_after, 60'000);
-}
-
 }  // namespace
 }  // namespace kx

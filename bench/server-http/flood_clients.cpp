@@ -15,7 +15,7 @@ int FloodClients::post_once(int port, const std::string& from, const std::string
         std::to_string(body.size()) + "\r\n\r\n" + body;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
-    const timeval limit{30, 0};
+    const timeval limit{10, 0};  // no answer within 10 s counts as none
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in local{};
     local.sin_family = AF_INET;

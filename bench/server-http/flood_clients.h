@@ -20,9 +20,9 @@ public:
     void stop();
     // One sign-in with this JSON body on a fresh connection from `from`; the status, or -1.
     static int post_once(int port, const std::string& from, const std::string& body);
-    // Answers by HTTP status (-1: no answer), and how many came back within 10 ms.
+    // Answers by HTTP status (-1: none within 10 s).
     std::map<int, long> statuses() const;
-    long quick_refusals() const { return quick_refusals_; }
+    long quick_refusals() const { return quick_refusals_; }  // 429 or 503 within 10 ms
     long requests() const;
 
 private:

@@ -124,9 +124,26 @@ int main(int argc, char** argv) {
                  .dump();
          }},
     };
-    bool all_ok = true;
     std::printf("GET /api/lobby, %d keep-alive clients signed in, loopback, %u hardware threads\n",
                 clients, std::thread::hardware_concurrency());
+    // Known and unknown names cost the same: one check each, from addresses of their own.
+    const auto sign_in_ms = [&](const std::string& user, int address) {
+        const std::string body = nlohmann::json{{"username", user}, {"password", "wrong"}}.dump();
+        const auto t0 = Clock::now();
+        FloodClients::post_once(port, "127.0.9." + std::to_string(address), body);
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    double known = 0, unknown = 0;
+    constexpr int kRounds = 10;
+    for (int i = 0; i < kRounds; ++i) {
+        known += sign_in_ms("player" + std::to_string(i), 1 + 2 * i);
+        unknown += sign_in_ms("nobody" + std::to_string(i), 2 + 2 * i);
+    }
+    std::printf(
+        "\nsign-in, wrong password: known name %.1f ms, unknown name %.1f ms (ratio %.2f)\n",
+        known / kRounds, unknown / kRounds, unknown / known);
+
+    bool all_ok = true;
     for (const Phase& phase : phases) {
         std::unique_ptr<FloodClients> flood;
         if (phase.body) flood = std::make_unique<FloodClients>(port, flood_clients, phase.body);
@@ -139,6 +156,21 @@ int main(int argc, char** argv) {
         const auto deadline_span = std::chrono::duration<double>(seconds);
         Clock::time_point start, end;
         const long flood_before = flood ? flood->requests() : 0;
+        // The public probe on a fresh connection each time, as a page's first request makes.
+        std::vector<double> probes;
+        std::atomic<bool> probing{true};
+        std::thread prober([&] {
+            while (probing) {
+                httplib::Client c("127.0.0.1", port);
+                c.set_keep_alive(false);
+                const auto t0 = Clock::now();
+                const auto r = c.Get("/api/state");
+                probes.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (!r || r->status != 200) ++failures;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         std::vector<std::thread> threads;
         for (int i = 0; i < clients; ++i) {
             threads.emplace_back([&, i] {
@@ -167,6 +199,9 @@ int main(int argc, char** argv) {
         go = true;
         for (auto& t : threads) t.join();
         end = Clock::now();
+        probing = false;
+        prober.join();
+        std::sort(probes.begin(), probes.end());
         const long flood_requests = flood ? flood->requests() - flood_before : 0;
         if (flood) flood->stop();
 
@@ -185,6 +220,11 @@ int main(int argc, char** argv) {
         std::printf("latency p99     %.3f ms   (target <= %s)\n", percentile(all, 0.99),
                     flood ? "20" : "10");
         std::printf("latency max     %.3f ms\n", all.empty() ? 0.0 : all.back());
+        std::printf(
+            "GET /api/state  new connection every 20 ms: %zu, p50 %.3f ms, p99 %.3f ms, "
+            "max %.3f ms\n",
+            probes.size(), percentile(probes, 0.50), percentile(probes, 0.99),
+            probes.empty() ? 0.0 : probes.back());
         if (flood) {
             std::printf("sign-ins        %.0f/s answered:",
                         static_cast<double>(flood_requests) / elapsed);
@@ -194,23 +234,6 @@ int main(int argc, char** argv) {
         }
         all_ok = all_ok && failures == 0;
     }
-
-    // Known and unknown names cost the same: one check each, from addresses of their own.
-    const auto sign_in_ms = [&](const std::string& user, int address) {
-        const std::string body = nlohmann::json{{"username", user}, {"password", "wrong"}}.dump();
-        const auto t0 = Clock::now();
-        FloodClients::post_once(port, "127.0.9." + std::to_string(address), body);
-        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    };
-    double known = 0, unknown = 0;
-    constexpr int kRounds = 10;
-    for (int i = 0; i < kRounds; ++i) {
-        known += sign_in_ms("player" + std::to_string(i), 1 + 2 * i);
-        unknown += sign_in_ms("nobody" + std::to_string(i), 2 + 2 * i);
-    }
-    std::printf(
-        "\nsign-in, wrong password: known name %.1f ms, unknown name %.1f ms (ratio %.2f)\n",
-        known / kRounds, unknown / kRounds, unknown / known);
 
     server.stop();
     serving.join();

@@ -291,6 +291,12 @@ TEST_F(Api, RepeatedFailedSignInsAreLimitedPerNameAndAddress) {
     login("carol", "carol-pw");
 }
 
+TEST_F(Api, ASecondServerCannotTakeAPortInUse) {
+    ApiServer second(*service_, {{}, [](const std::string&) {}, 2});
+    EXPECT_EQ(second.bind("127.0.0.1", port_), -1);
+    EXPECT_EQ(call("GET", "/api/state").status, 200);
+}
+
 TEST_F(Api, TakingLeavingAndReadyInTheLobby) {
     const std::string alice = login("alice", "alice-pw");
     const std::string bob = login("bob", "bob-pw");

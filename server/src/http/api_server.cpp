@@ -1,6 +1,7 @@
 #include "http/api_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -130,6 +131,13 @@ ApiServer::ApiServer(MatchService& service, ApiServerOptions options)
     // An idle keep-alive connection holds a worker thread, and stopping waits for it.
     http_->set_keep_alive_timeout(1);
     http_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+    // SO_REUSEADDR rather than cpp-httplib's SO_REUSEPORT, which would let a second server bind
+    // the same port and take part of the traffic instead of failing with "address in use".
+    http_->set_socket_options([this](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listen_fd_ = sock;
+    });
     http_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         t_request_start = std::chrono::steady_clock::now();
         return httplib::Server::HandlerResponse::Unhandled;
@@ -167,8 +175,13 @@ ApiServer::ApiServer(MatchService& service, ApiServerOptions options)
 ApiServer::~ApiServer() { stop(); }
 
 int ApiServer::bind(const std::string& host, int port) {
-    if (port == 0) return http_->bind_to_any_port(host);
-    return http_->bind_to_port(host, port) ? port : -1;
+    const int bound =
+        port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
+    // cpp-httplib listens with a backlog of 5: a burst of connections (a sign-in flood, a room
+    // of pages opening) overflows it, and every dropped connection attempt waits a second for
+    // its retry. Listening again on the bound socket raises the backlog.
+    if (bound > 0) ::listen(listen_fd_, kListenBacklog);
+    return bound;
 }
 
 bool ApiServer::run() { return http_->listen_after_bind(); }

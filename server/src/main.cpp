@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
         case kx::CommandLine::Mode::Help:
             std::fputs(kx::kUsage, stdout);
             return 0;
+        case kx::CommandLine::Mode::Version:
+            std::printf("kestrix-server %s\n", KX_VERSION);
+            return 0;
         case kx::CommandLine::Mode::AddUser:
             return kx::run_add_user(cl.add_user);
         case kx::CommandLine::Mode::Serve:

@@ -6,7 +6,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { SERVER_BIN, UI_DIR } from "./lib/paths.mjs";
+import { SERVER_BIN, SOURCE_DIR, UI_DIR } from "./lib/paths.mjs";
 import { addUser, freePort, login, startServer } from "./lib/server.mjs";
 
 function tempDir(t) {
@@ -138,4 +138,17 @@ test("--listen takes the address and the port", async (t) => {
         if (!ok) await new Promise((r) => setTimeout(r, 50));
     }
     assert.ok(ok);
+});
+
+test("--help and --version answer on standard output with status 0", () => {
+    const version = readFileSync(path.join(SOURCE_DIR, "CMakeLists.txt"), "utf8").match(/project\(\w+ VERSION ([\d.]+)/)[1];
+    const help = run(["--help"]);
+    assert.equal(help.status, 0);
+    assert.match(help.stdout, /^usage: kestrix-server /);
+    assert.match(help.stdout, /--version/);
+    assert.equal(help.stderr, "");
+    for (const args of [["--version"], ["add-user", "--version"], ["--listen", "127.0.0.1:1", "--version"]]) {
+        const r = run(args);
+        assert.deepEqual([r.status, r.stdout, r.stderr], [0, `kestrix-server ${version}\n`, ""], args.join(" "));
+    }
 });

@@ -10,13 +10,18 @@ const char* const kUsage =
     "usage: kestrix-server [--listen HOST:PORT] [--accounts FILE] [--time-scale N] [--ui DIR]\n"
     "                     [--input-trace FILE]\n"
     "       kestrix-server add-user NAME [--display-name TEXT] [--accounts FILE]\n"
+    "       kestrix-server --help | --version\n"
     "\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8040; a LAN needs 0.0.0.0:8040)\n"
     "  --accounts FILE     accounts file (default $XDG_DATA_HOME/kestrix/accounts.json)\n"
     "  --time-scale N      run the match clock N times faster (tests, quick demos)\n"
-    "  --ui DIR            directory holding index.html, app.js and style.css\n"
+    "  --ui DIR            directory holding index.html, app.js and style.css (default: the\n"
+    "                      installed ../share/kestrix/ui beside the executable, else the\n"
+    "                      source tree's ui/)\n"
     "  --input-trace FILE  record every input packet received, with its monotonic receipt time\n"
     "                      (latency measurements)\n"
+    "  -h, --help          show this help and exit\n"
+    "  --version           show the version and exit\n"
     "\n"
     "add-user reads the password from the terminal, or one line from standard input.\n";
 
@@ -68,6 +73,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
             cl.mode = CommandLine::Mode::Help;
+            return cl;
+        }
+        if (a == "--version") {
+            cl.mode = CommandLine::Mode::Version;
             return cl;
         }
         if (a == "--accounts") {

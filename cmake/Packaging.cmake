@@ -68,7 +68,13 @@ endif()
 if(TARGET kestrix-server)
     list(APPEND kx_components server)
     set(KX_SERVER_PATH ${CMAKE_INSTALL_FULL_BINDIR}/kestrix-server)
-    set(KX_DEFAULT_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/kestrix-server)
+    # /etc/default for the prefix /usr; under any other prefix, its own etc/default.
+    set(kx_default_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+    set(KX_DEFAULT_FILE ${kx_default_dir}/kestrix-server)
+    cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX ${kx_default_dir} kx_default_in_prefix)
+    if(kx_default_in_prefix)
+        file(RELATIVE_PATH kx_default_dir ${CMAKE_INSTALL_PREFIX} ${kx_default_dir})
+    endif()
     configure_file(${kx_pkg}/kestrix-server.service.in ${kx_pkg_out}/kestrix-server.service @ONLY)
     install(TARGETS kestrix-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
     # The server looks for its page at ../share/kestrix/ui from its own directory.
@@ -77,7 +83,7 @@ if(TARGET kestrix-server)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrix/ui COMPONENT server)
     install(FILES ${kx_pkg_out}/kestrix-server.service
             DESTINATION lib/systemd/system COMPONENT server)
-    install(FILES ${kx_pkg}/kestrix-server.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+    install(FILES ${kx_pkg}/kestrix-server.default DESTINATION ${kx_default_dir}
             RENAME kestrix-server COMPONENT server)
     kx_install_docs(server kestrix-server)
 

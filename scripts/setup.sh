@@ -15,7 +15,7 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
     fonts-dejavu-core fonts-noto-color-emoji
     # Debian packages and their checks
-    dpkg-dev lintian desktop-file-utils appstream
+    dpkg-dev lintian desktop-file-utils appstream systemd
     # tests
     libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 openbox
 )

@@ -57,6 +57,12 @@ test("kestrix-station installs the program, its desktop entry, AppStream data an
         assert.ok(list.includes(icon), icon);
         assert.equal(pngSize(path.join(root, icon)), size, icon);
     }
+    // The menu entry starts the installed program and shows the installed icon.
+    const entry = readFileSync(path.join(root, `usr/share/applications/${APP_ID}.desktop`), "utf8");
+    assert.match(entry, /^Exec=kestrix-station$/m);
+    assert.match(entry, new RegExp(`^Icon=${APP_ID.replaceAll(".", "\\.")}$`, "m"));
+    assert.match(readFileSync(path.join(root, `usr/share/metainfo/${APP_ID}.metainfo.xml`), "utf8"),
+        new RegExp(`<launchable type="desktop-id">${APP_ID}\\.desktop</launchable>`));
     assert.equal(field("kestrix-station", "Description").split("\n")[0],
         "KESTRIX Driver Station \u2014 video + gamepads for the KESTRIX FTC simulator");
     const depends = field("kestrix-station", "Depends");
@@ -86,6 +92,11 @@ test("kestrix-server installs the program, the page, a systemd service and its s
     assert.match(unit, /^User=kestrix$/m);
     assert.match(unit, /^StateDirectory=kestrix$/m);
     assert.match(readFileSync(path.join(root, "etc/default/kestrix-server"), "utf8"), /^LISTEN=127\.0\.0\.1:8040$/m);
+    // systemd's own check of the unit against the unpacked tree: keys, paths, the executable.
+    const verify = spawnSync("systemd-analyze",
+        ["--root", root, "--man=no", "--recursive-errors=no", "verify", path.join(root, "usr/lib/systemd/system/kestrix-server.service")],
+        { encoding: "utf8" });
+    assert.deepEqual([verify.status, verify.stderr], [0, ""]);
 
     const control = mkdtempSync(path.join(tmpdir(), "kx-deb-control-"));
     try {

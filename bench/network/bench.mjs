@@ -13,7 +13,7 @@ import { launchBrowser } from "../../tests/e2e/lib/browser.mjs";
 import { SERVER_BIN, UI_DIR } from "../../tests/e2e/lib/paths.mjs";
 import { startServer } from "../../tests/e2e/lib/server.mjs";
 import { parseTrace } from "../../tests/e2e/lib/station.mjs";
-import { createLab, leftovers, requireRoot } from "./netlab.mjs";
+import { createLab, isRoot } from "../../tests/e2e/lib/netlab.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -266,7 +266,11 @@ the exact send time. 1st frame: first frame shown after the link came back. serv
 }
 
 async function main() {
-    requireRoot();
+    if (!isRoot()) {
+        console.error("bench/network needs root: it creates a network namespace, a veth pair, nftables tables,");
+        console.error("a tc qdisc and a cgroup. Run it as root, for example: sudo bench/network/run.sh");
+        process.exit(2);
+    }
     const opts = options();
     const uiDir = process.env.KX_UI_DIR || UI_DIR;
     const dir = mkdtempSync(path.join(tmpdir(), "kx-bench-net-"));
@@ -281,7 +285,7 @@ async function main() {
         await browser?.close().catch(() => {});
         await server?.stop().catch(() => {});
         const errors = lab ? lab.remove() : [];
-        const left = lab ? leftovers(lab) : [];
+        const left = lab ? lab.leftovers() : [];
         rmSync(dir, { recursive: true, force: true });
         for (const e of errors) console.error(`clean-up: ${e}`);
         if (left.length) console.error(`clean-up: still present: ${left.join(", ")}`);

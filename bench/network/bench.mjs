@@ -5,7 +5,7 @@
 //
 //   bench/network/run.sh [--seconds N] [--only clean,loss5,...]
 //   KX_BUILD_DIR=/other/build KX_UI_DIR=/other/ui bench/network/run.sh
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -273,6 +273,8 @@ async function main() {
     }
     const opts = options();
     const uiDir = process.env.KX_UI_DIR || UI_DIR;
+    if (!existsSync(SERVER_BIN)) throw new Error(`no server at ${SERVER_BIN}: build it, or point KX_BUILD_DIR at a build`);
+    if (!existsSync(path.join(uiDir, "index.html"))) throw new Error(`no page in ${uiDir} (KX_UI_DIR)`);
     const dir = mkdtempSync(path.join(tmpdir(), "kx-bench-net-"));
     const traceFile = path.join(dir, "input-trace.txt");
     let lab = null;
@@ -341,4 +343,9 @@ async function main() {
     }
 }
 
-await main();
+try {
+    await main();
+} catch (e) {
+    console.error(`bench/network: ${e.message}`);
+    process.exitCode = 1;
+}

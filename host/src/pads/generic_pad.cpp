@@ -46,7 +46,7 @@ void GenericPad::on_button(int number, bool down) {
 }
 
 void GenericPad::on_hat(int number, std::uint8_t position) {
-    if (number == kGenericDPadHat) dpad_ = position;
+    if (number == kGenericDPadHat && number < shape_.hats) dpad_ = position;
 }
 
 bool GenericPad::has_button(PadButton button) const {

@@ -104,17 +104,17 @@ void VirtualPad::set_button(SDL_GameControllerButton button, bool down) {
     }
 }
 
-void VirtualPad::set_axis_number(int axis, std::int16_t value) {
-    if (joystick_) SDL_JoystickSetVirtualAxis(joystick_, axis, value);
+bool VirtualPad::set_axis_number(int axis, std::int16_t value) {
+    return joystick_ && SDL_JoystickSetVirtualAxis(joystick_, axis, value) == 0;
 }
 
-void VirtualPad::set_button_number(int button, bool down) {
-    if (joystick_)
-        SDL_JoystickSetVirtualButton(joystick_, button, down ? SDL_PRESSED : SDL_RELEASED);
+bool VirtualPad::set_button_number(int button, bool down) {
+    return joystick_ &&
+           SDL_JoystickSetVirtualButton(joystick_, button, down ? SDL_PRESSED : SDL_RELEASED) == 0;
 }
 
-void VirtualPad::set_hat(int hat, std::uint8_t position) {
-    if (joystick_) SDL_JoystickSetVirtualHat(joystick_, hat, position);
+bool VirtualPad::set_hat(int hat, std::uint8_t position) {
+    return joystick_ && SDL_JoystickSetVirtualHat(joystick_, hat, position) == 0;
 }
 
 void VirtualPad::detach() {

@@ -34,10 +34,11 @@ public:
     // named controls, only numbered ones.
     void set_axis(SDL_GameControllerAxis axis, std::int16_t value);
     void set_button(SDL_GameControllerButton button, bool down);
-    // By the joystick's own numbers; hat positions are SDL_HAT_* bits.
-    void set_axis_number(int axis, std::int16_t value);
-    void set_button_number(int button, bool down);
-    void set_hat(int hat, std::uint8_t position);
+    // By the joystick's own numbers; hat positions are SDL_HAT_* bits. False when the pad has
+    // no such control.
+    bool set_axis_number(int axis, std::int16_t value);
+    bool set_button_number(int button, bool down);
+    bool set_hat(int hat, std::uint8_t position);
     bool plain_joystick() const { return plain_; }
     // Unplugs the pad; later calls are ignored.
     void detach();

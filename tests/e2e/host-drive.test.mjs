@@ -170,6 +170,7 @@ test("a pad that SDL's database does not know is listed by its own name; its sti
     })()`);
     await order("pad attach Generic USB Joystick plain", /^attached 2$/);
     await host.waitFor("document.getElementById('padsum').textContent === '2 gamepads (native)'", "the plain pad listed");
+    assert.match(host.stderr(), /gamepad "Generic USB Joystick" has no mapping and is read in the generic layout; a mapping for it starts with [0-9a-f]{32}\n/);
     assert.deepEqual(await host.evaluate("plainPad"), { id: 2, name: "Generic USB Joystick", lx: 0, ly: 0, rx: 0, ry: 0,
         lt: 0, rt: 0, buttons: 0, start_pressed: false });
 

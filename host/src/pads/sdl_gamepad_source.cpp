@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -46,6 +47,16 @@ std::optional<SDL_JoystickID> device_of(const SDL_Event& e) {
     }
 }
 
+// A user who wants another layout for such a pad needs its GUID to write a mapping.
+void tell_unmapped(int device_index) {
+    char guid[33] = {};
+    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(device_index), guid, sizeof guid);
+    std::fprintf(stderr,
+                 "gamepad \"%s\" has no mapping and is read in the generic layout; a mapping for "
+                 "it starts with %s\n",
+                 system_name_or_unknown(SDL_JoystickNameForIndex(device_index)).c_str(), guid);
+}
+
 }  // namespace
 
 SdlGamepadSource::Opened SdlGamepadSource::open() {
@@ -70,9 +81,11 @@ void SdlGamepadSource::add(int device_index) {
     if (instance < 0 || pads_.contains(instance)) return;
     // Whether a mapping exists is asked now rather than when SDL queued the event, so the
     // user's mappings count for the devices present at start too.
-    auto device = SDL_IsGameController(device_index) ? open_sdl_controller(next_id_, device_index)
-                                                     : open_sdl_joystick(next_id_, device_index);
+    const bool mapped = SDL_IsGameController(device_index);
+    auto device = mapped ? open_sdl_controller(next_id_, device_index)
+                         : open_sdl_joystick(next_id_, device_index);
     if (!device) return;  // not openable: nothing we can list
+    if (!mapped) tell_unmapped(device_index);
     ++next_id_;
     pads_.emplace(instance, std::move(device));
 }

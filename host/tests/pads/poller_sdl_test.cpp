@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -232,9 +233,15 @@ TEST_F(PollerOnSdl, PadsWithAndWithoutAnalogueTriggersAndRightStick) {
 }
 
 TEST_F(PollerOnSdl, UnmappedJoystickIsListedByItsSystemNameInTheGenericLayout) {
+    testing::internal::CaptureStderr();
     attach({.name = "Mapped Pad"});
     VirtualPad* plain = attach({.name = "Generic   USB  Joystick", .plain_joystick = true});
     const json listed = wait_list(0, has_pads(2));
+    // The user learns the GUID that a mapping of their own would need.
+    EXPECT_TRUE(std::regex_search(
+        testing::internal::GetCapturedStderr(),
+        std::regex("gamepad \"Generic   USB  Joystick\" has no mapping and is read in the generic "
+                   "layout; a mapping for it starts with [0-9a-f]{32}\n")));
     ASSERT_EQ(listed.size(), 2u);
     // Ids in connection order across both kinds; all values at rest, triggers included.
     EXPECT_EQ(listed[1], json::parse(R"({"id":1,"name":"Generic   USB  Joystick","lx":0,"ly":0,)"

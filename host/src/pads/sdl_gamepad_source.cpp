@@ -81,9 +81,13 @@ void SdlGamepadSource::add(int device_index) {
     if (instance < 0 || pads_.contains(instance)) return;
     // Whether a mapping exists is asked now rather than when SDL queued the event, so the
     // user's mappings count for the devices present at start too.
-    const bool mapped = SDL_IsGameController(device_index);
-    auto device = mapped ? open_sdl_controller(next_id_, device_index)
-                         : open_sdl_joystick(next_id_, device_index);
+    bool mapped = SDL_IsGameController(device_index);
+    auto device = mapped ? open_sdl_controller(next_id_, device_index) : nullptr;
+    if (!device) {
+        // A mapping SDL cannot apply still leaves a device we can read by its numbers.
+        mapped = false;
+        device = open_sdl_joystick(next_id_, device_index);
+    }
     if (!device) return;  // not openable: nothing we can list
     if (!mapped) tell_unmapped(device_index);
     ++next_id_;

@@ -7,33 +7,11 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 27> kControls = {"a",
-                                                        "b",
-                                                        "x",
-                                                        "y",
-                                                        "back",
-                                                        "guide",
-                                                        "start",
-                                                        "leftstick",
-                                                        "rightstick",
-                                                        "leftshoulder",
-                                                        "rightshoulder",
-                                                        "dpup",
-                                                        "dpdown",
-                                                        "dpleft",
-                                                        "dpright",
-                                                        "misc1",
-                                                        "paddle1",
-                                                        "paddle2",
-                                                        "paddle3",
-                                                        "paddle4",
-                                                        "touchpad",
-                                                        "leftx",
-                                                        "lefty",
-                                                        "rightx",
-                                                        "righty",
-                                                        "lefttrigger",
-                                                        "righttrigger"};
+// SDL's control names, each between blanks.
+constexpr std::string_view kControls =
+    " a b x y back guide start leftstick rightstick leftshoulder rightshoulder"
+    " dpup dpdown dpleft dpright misc1 paddle1 paddle2 paddle3 paddle4 touchpad"
+    " leftx lefty rightx righty lefttrigger righttrigger ";
 
 // Fields that qualify a line rather than map a control.
 constexpr std::array<std::string_view, 5> kQualifiers = {"platform", "crc", "hint",
@@ -105,7 +83,8 @@ std::optional<std::string> mapping_string_problem(std::string_view mapping) {
             continue;
         // +leftx / -leftx: a half of an axis control.
         if (control.starts_with('+') || control.starts_with('-')) control.remove_prefix(1);
-        if (std::find(kControls.begin(), kControls.end(), control) == kControls.end())
+        if (control.empty() || control.find(' ') != std::string_view::npos ||
+            kControls.find(" " + std::string(control) + " ") == std::string_view::npos)
             return "unknown control " + quoted(control);
         if (!is_input(input))
             return quoted(input) + " is not an input such as b3, a2, a2~, +a2 or h0.1";

@@ -65,14 +65,15 @@ std::string_view scientific(float value, std::span<char> buf) {
     return {buf.data(), static_cast<std::size_t>(tail_end - buf.data())};
 }
 
-// The shorter of the plain and the exponent spelling, the plain one on a tie: 0.3 and 0.001
-// rather than 3e-1, but 3.4e-5 rather than 0.000034 and 1e5 rather than 100000.
+// The shorter of the plain and the exponent spelling, the plain one on a tie: 0.3 and 0.01
+// rather than 3e-1 and 1e-2, but 1e-3, 3.4e-5 and 1e5 rather than 0.001, 0.000034 and 100000.
 void append_float(std::string& out, float value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
-    char fixed_buf[64];  // FLT_MAX needs 39 digits written out
+    // Written out, FLT_MAX takes 39 digits and the smallest float 47 characters.
+    char fixed_buf[64];
     char sci_buf[32];
     const auto fixed_end =
         std::to_chars(fixed_buf, fixed_buf + sizeof fixed_buf, value, std::chars_format::fixed).ptr;

@@ -57,6 +57,7 @@ std::optional<std::filesystem::path> user_mappings_path(const EnvLookup& env) {
 UserMappings parse_user_mappings(std::string_view text, std::string_view platform,
                                  std::string_view where) {
     UserMappings out;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark
     int number = 0;
     while (!text.empty()) {
         const auto end = text.find('\n');

@@ -45,7 +45,7 @@ constexpr const char* kGuid = "030000000d0f00000000000000000000";
 TEST(UserMappings, GoodLinesApplyBadOnesAreReportedByLine) {
     const std::string g = kGuid;
     const std::string text =
-        "# my pads\r\n"
+        "\xEF\xBB\xBF# my pads\r\n"
         "\n" +
         g + ",Pad One,a:b0,platform:Linux,\r\n" + g +
         ",Pad Two,a:b0,platform:Windows,\n"  // another platform: skipped

@@ -299,12 +299,17 @@ void MediaServer::holders_changed() {
 }
 
 void MediaServer::end_connections_of(const std::string& user) {
-    loop_.post([this, user] {
+    // Waits, so that once the sign-out is answered the connections are gone and their places
+    // free.
+    std::promise<void> done;
+    loop_.post([&] {
         std::vector<int> ids;
         for (const auto& [id, peer] : peers_)
             if (peer->user == user) ids.push_back(id);
         for (int id : ids) remove_peer(id, "signed out");
+        done.set_value();
     });
+    done.get_future().wait();
 }
 
 void MediaServer::drop_former_drivers() {

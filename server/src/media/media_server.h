@@ -42,7 +42,7 @@ public:
     std::vector<std::string> connected() const;
     // Ends driver connections whose user no longer holds their station.
     void holders_changed();
-    // Ends every connection of the user.
+    // Ends every connection of the user; returns once they are gone.
     void end_connections_of(const std::string& user);
 
     void send_to_all(const std::string& text);

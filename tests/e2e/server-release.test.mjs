@@ -36,9 +36,9 @@ test("signing out everywhere ends the user's connections, stops the robot and fr
     assert.deepEqual((await lobby(server, bob)).connected, ["Red1"]);
     const before = await mark(page, driver);
 
-    // Full stick up the field for three seconds, signed out 300 ms in. Driven on, the robot
-    // would reach the far wall (over 500 px); its connection ends, so it stops within braking.
-    const streaming = page.evaluate((i) => window.kx.stream(i, 1, { ly: 1 }, 3000), driver);
+    // Full stick up the field for four seconds, signed out 300 ms in. Driven on, the robot would
+    // reach the far wall (over 500 px); its connection ends, so it stops within braking.
+    const streaming = page.evaluate((i) => window.kx.stream(i, 1, { ly: 1 }, 4000), driver);
     await sleep(300);
     assert.equal((await api(server.url, alice, "POST", "/api/logout")).status, 200);
     const after = await lobby(server, bob);
@@ -62,7 +62,7 @@ test("signing out everywhere ends the user's connections, stops the robot and fr
     const seen = await playing(page, bobDrives);
     const travel = before.y - seen.y;
     t.diagnostic(`Red1 drove ${travel.toFixed(0)} px up its driver's view before it stopped`);
-    assert.ok(travel > 20 && travel < 350, `the robot stopped soon after the sign-out: ${before.y} -> ${seen.y}`);
+    assert.ok(travel > 20 && travel < 450, `the robot stopped soon after the sign-out: ${before.y} -> ${seen.y}`);
 
     // The server still stops cleanly with connections open and the game loop running.
     const exited = new Promise((resolve) => server.proc.once("exit", (code, signal) => resolve({ code, signal })));

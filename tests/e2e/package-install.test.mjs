@@ -119,6 +119,11 @@ test("the unpacked server serves the unpacked page, and a sign-in works against 
     const bin = path.join(root, "usr/bin/kestrix-server");
     const version = spawnSync(bin, ["--version"], { encoding: "utf8" });
     assert.deepEqual([version.status, version.stdout], [0, `kestrix-server ${VERSION}\n`]);
+    // The manual page documents every option the program offers.
+    const manual = execFileSync("zcat", [path.join(root, "usr/share/man/man1/kestrix-server.1.gz")], { encoding: "utf8" })
+        .replaceAll("\\-", "-");
+    const options = spawnSync(bin, ["--help"], { encoding: "utf8" }).stdout.match(/--[a-z-]+/g);
+    for (const option of new Set(options)) assert.ok(manual.includes(option), `${option} is missing from kestrix-server(1)`);
 
     // A mark only the unpacked copy carries: the page must come from there, not the source tree.
     const index = path.join(root, "usr/share/kestrix/ui/index.html");

@@ -8,7 +8,7 @@ namespace kx {
 
 const char* const kUsage =
     "usage: kestrix-server [--listen HOST:PORT] [--accounts FILE] [--time-scale N] [--ui DIR]\n"
-    "                     [--input-trace FILE]\n"
+    "                     [--max-watchers N] [--input-trace FILE]\n"
     "       kestrix-server add-user NAME [--display-name TEXT] [--accounts FILE]\n"
     "       kestrix-server --help | --version\n"
     "\n"
@@ -18,6 +18,7 @@ const char* const kUsage =
     "  --ui DIR            directory holding index.html, app.js and style.css (default: the\n"
     "                      installed ../share/kestrix/ui beside the executable, else the\n"
     "                      source tree's ui/)\n"
+    "  --max-watchers N    watching connections at once over all stations (default 32; 0: none)\n"
     "  --input-trace FILE  record every input packet received, with its monotonic receipt time\n"
     "                      (latency measurements)\n"
     "  -h, --help          show this help and exit\n"
@@ -52,6 +53,15 @@ double parse_scale(const std::string& text) {
     const double v = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end != '\0' || !(v > 0) || v > 10'000) {
         throw std::invalid_argument("--time-scale needs a number above 0 (and at most 10000)");
+    }
+    return v;
+}
+
+int parse_max_watchers(const std::string& text) {
+    int v = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 1000) {
+        throw std::invalid_argument("--max-watchers needs a whole number from 0 to 1000");
     }
     return v;
 }
@@ -92,6 +102,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.serve.time_scale = parse_scale(value(a));
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--ui") {
             cl.serve.ui_dir = value(a);
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--max-watchers") {
+            cl.serve.max_watchers = parse_max_watchers(value(a));
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--input-trace") {
             cl.serve.input_trace = value(a);
         } else {

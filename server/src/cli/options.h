@@ -14,6 +14,7 @@ struct ServeOptions {
     double time_scale = 1.0;
     std::string ui_dir;       // empty: default_ui_dir()
     std::string input_trace;  // empty: no trace (benchmarks only)
+    int max_watchers = 32;    // watching connections at once, over all stations
 };
 
 struct AddUserOptions {

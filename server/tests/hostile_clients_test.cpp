@@ -125,7 +125,8 @@ protected:
 
     void start(SignInPolicy policy = {}) {
         service_ = std::make_unique<MatchService>(
-            *accounts_, [this] { return now_.load(); }, 1.0, TimelineDurations{}, policy);
+            *accounts_, [this] { return now_.load(); }, 1.0, TimelineDurations{},
+            Presence::kAbsenceLimit, policy);
         ApiServerOptions options;
         options.log = [](const std::string&) {};
         server_ = std::make_unique<ApiServer>(*service_, options);

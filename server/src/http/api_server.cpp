@@ -318,6 +318,7 @@ void ApiServer::install_routes() {
         std::optional<std::string> slot;
         if (b.contains("slot") && b["slot"].is_string()) slot = b["slot"].get<std::string>();
         const OfferResult out = svc.offer(*user, slot, spectate, b["sdp"].get<std::string>());
+        if (out.retry_after_s > 0) res.set_header("Retry-After", std::to_string(out.retry_after_s));
         if (out.status != 200) return send_error(res, out.status, out.error);
         send_ok(res, {{"type", "answer"}, {"sdp", out.sdp}});
     };

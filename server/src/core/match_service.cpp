@@ -8,8 +8,7 @@
 namespace kx {
 
 MatchService::MatchService(AccountStore accounts, Clock clock, double time_scale,
-                           TimelineDurations durations, Millis absence_limit,
-                           SignInPolicy sign_in)
+                           TimelineDurations durations, Millis absence_limit, SignInPolicy sign_in)
     : accounts_(std::move(accounts)),
       clock_(std::move(clock)),
       time_scale_(time_scale > 0 ? time_scale : 1.0),

@@ -14,8 +14,10 @@ packages=(
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
     fonts-dejavu-core fonts-noto-color-emoji
+    # Debian packages and their checks
+    dpkg-dev lintian desktop-file-utils appstream systemd
     # tests
-    libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 openbox
+    libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 nftables openbox
 )
 
 missing=()

@@ -9,8 +9,10 @@
 //  - kx_media links kx_server_core to get this header and the core types.
 //
 // Threads: offer() runs on an HTTP worker thread and may block (a few seconds at most: ICE
-// gathering). connected() and scores() run on HTTP worker threads and must be quick.
-// on_event() runs on the server's single ticker thread, in cue order, and never while the server
+// gathering). connected(), scores(), holders_changed() and signed_out() run on HTTP worker
+// threads or the ticker thread and must be quick (signed_out() waits until the connections are
+// gone, a few milliseconds). on_event(), demo_started() and demo_stopped() run on the server's
+// single ticker thread, in the order the changes were made. None is called while the server
 // holds its own locks, so a hook may call back into GameContext from any of these.
 #pragma once
 
@@ -37,6 +39,7 @@ struct OfferResult {
     int status = 200;
     std::string sdp;
     std::string error;
+    int retry_after_s = 0;  // sent as Retry-After when above 0
 };
 
 struct Scores {
@@ -57,6 +60,8 @@ public:
     virtual LobbySnapshot lobby() const = 0;
     virtual MatchStatus match() const = 0;
     virtual double time_scale() const = 0;
+    // The user holds at least one valid token.
+    virtual bool signed_in(const std::string& user) const = 0;
 };
 
 // What the server core asks of the media side.
@@ -68,10 +73,15 @@ public:
     // Stations whose driver connection is connected, in any order.
     virtual std::vector<std::string> connected() = 0;
     virtual Scores scores() = 0;
-    // The demo flag changed through POST /api/demo or /api/demo/stop. The demo match's timeline
-    // cues arrive through on_event like any other match.
+    // The demo flag changed: POST /api/demo, /api/demo/stop, a reset, or the demo match settled.
+    // The demo match's timeline cues arrive through on_event like any other match.
     virtual void demo_started() = 0;
     virtual void demo_stopped() = 0;
+    // Someone left or lost a station: a driver connection whose user no longer holds its
+    // station stops driving and ends.
+    virtual void holders_changed() = 0;
+    // The user's last token was revoked: every connection of theirs ends.
+    virtual void signed_out(const std::string& user) = 0;
     // A cue of the match timeline; event.phase is the phase from then on.
     virtual void on_event(const TimelineEvent& event) = 0;
 };
@@ -86,12 +96,15 @@ public:
     Scores scores() override { return {}; }
     void demo_started() override {}
     void demo_stopped() override {}
+    void holders_changed() override {}
+    void signed_out(const std::string&) override {}
     void on_event(const TimelineEvent&) override {}
 };
 
 struct GameOptions {
     double time_scale = 1.0;
     std::string input_trace;  // file recording every input packet received; empty: none
+    int max_watchers = 32;    // watching connections open at once, over all stations
 };
 
 // Defined by kx_media when it is built (see above).

@@ -1,7 +1,9 @@
 // kestrix-server: the reference match server.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -58,8 +60,9 @@ int serve(const kx::ServeOptions& options) {
     std::unique_ptr<kx::GameHooks> hooks;
 #ifdef KX_WITH_MEDIA
     try {
-        hooks = kx::make_media_game_hooks(service,
-                                          kx::GameOptions{options.time_scale, options.input_trace});
+        hooks = kx::make_media_game_hooks(
+            service,
+            kx::GameOptions{options.time_scale, options.input_trace, options.max_watchers});
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "kestrix-server: %s\n", e.what());
         return 1;
@@ -79,18 +82,34 @@ int serve(const kx::ServeOptions& options) {
     std::fprintf(stderr, "kestrix-server: listening on http://%s:%d\n", options.host.c_str(),
                  options.port);
     std::thread ticker([&] { service.run_ticker(std::chrono::milliseconds(20)); });
-    std::thread http([&] { server.run(); });
+    // A listener that ends by itself (its socket failed) must not leave a server running that
+    // nobody can reach: it wakes the wait below, and the process ends with an error.
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> listener_died{false};
+    std::thread http([&] {
+        server.run();
+        if (!stopping) {
+            listener_died = true;
+            kill(getpid(), SIGTERM);
+        }
+    });
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    std::fprintf(stderr, "kestrix-server: stopping\n");
+    stopping = true;
+    if (listener_died) {
+        std::fprintf(stderr, "kestrix-server: the listener on %s:%d stopped accepting; exiting\n",
+                     options.host.c_str(), options.port);
+    } else {
+        std::fprintf(stderr, "kestrix-server: stopping\n");
+    }
     server.stop();
     http.join();
     service.stop_ticker();
     ticker.join();
     service.set_hooks(nullptr);
     hooks.reset();
-    return 0;
+    return listener_died ? 1 : 0;
 }
 
 }  // namespace
@@ -106,6 +125,9 @@ int main(int argc, char** argv) {
     switch (cl.mode) {
         case kx::CommandLine::Mode::Help:
             std::fputs(kx::kUsage, stdout);
+            return 0;
+        case kx::CommandLine::Mode::Version:
+            std::printf("kestrix-server %s\n", KX_VERSION);
             return 0;
         case kx::CommandLine::Mode::AddUser:
             return kx::run_add_user(cl.add_user);

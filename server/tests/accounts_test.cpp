@@ -97,15 +97,66 @@ TEST_F(AccountsFile, MissingAndCorruptFilesAreRefusedAndLeftUntouched) {
     }
 
     fs::create_directories(file_.parent_path());
-    const std::string cases[] = {
-        "{\"version\":1,\"users\":{\"alice\":",                            // cut short
-        "[]",                                                              // not an object
-        "{\"version\":1,\"users\":{\"alice\":{\"display_name\":\"A\"}}}",  // no hash
-        "{\"version\":1,\"users\":{\"a b\":{\"display_name\":\"A\",\"password_hash\":\"x\"}}}",
-        "{\"version\":1,\"users\":{\"alice\":{\"display_name\":\"A\",\"password_hash\":\"plain\"}}"
-        "}",
-        "{\"version\":7,\"users\":{}}",  // unknown format
+    const auto with_user = [](const std::string& entry) {
+        return R"({"version":1,"users":{"alice":)" + entry + "}}";
     };
+    const auto with_fields = [&](const std::string& display, const std::string& hash) {
+        return with_user(R"({"display_name":)" + display + R"(,"password_hash":)" + hash + "}");
+    };
+    const std::string hash = R"("$argon2id$v=19$x")";
+    const std::string cases[] = {
+        "{\"version\":1,\"users\":{\"alice\":",  // cut short
+        "",
+        "\xff\xfe{}",
+        // the document
+        "[]",
+        "\"accounts\"",
+        "1",
+        "null",
+        // version
+        R"({"users":{}})",
+        R"({"version":"1","users":{}})",
+        R"({"version":1.0,"users":{}})",
+        R"({"version":true,"users":{}})",
+        R"({"version":null,"users":{}})",
+        R"({"version":[1],"users":{}})",
+        R"({"version":7,"users":{}})",
+        R"({"version":-1,"users":{}})",
+        R"({"version":18446744073709551615,"users":{}})",
+        // users
+        R"({"version":1})",
+        R"({"version":1,"users":[]})",
+        R"({"version":1,"users":"alice"})",
+        R"({"version":1,"users":null})",
+        R"({"version":1,"users":1})",
+        R"({"version":1,"users":{"a b":{"display_name":"A","password_hash":"$argon2id$"}}})",
+        R"({"version":1,"users":{"":{"display_name":"A","password_hash":"$argon2id$"}}})",
+        // one user's entry
+        with_user("null"),
+        with_user("\"A\""),
+        with_user("[]"),
+        with_user("7"),
+        with_user("{}"),
+        // display_name
+        with_user(R"({"password_hash":"$argon2id$v=19$x"})"),
+        with_fields("null", hash),
+        with_fields("5", hash),
+        with_fields("[\"A\"]", hash),
+        with_fields("{}", hash),
+        with_fields("\"\"", hash),
+        with_fields("\"tab\\there\"", hash),
+        // password_hash
+        with_user(R"({"display_name":"A"})"),
+        with_fields("\"A\"", "null"),
+        with_fields("\"A\"", "5"),
+        with_fields("\"A\"", "[]"),
+        with_fields("\"A\"", "{}"),
+        with_fields("\"A\"", "\"plain\""),
+        with_fields("\"A\"", "\"$argon2id$" + std::string(200, 'x') + "\""),
+    };
+    // The well-formed neighbour of the rows above is accepted.
+    { std::ofstream(file_, std::ios::binary) << with_fields("\"A\"", hash); }
+    EXPECT_EQ(AccountStore::load(file_).size(), 1u);
     for (const std::string& text : cases) {
         { std::ofstream(file_, std::ios::binary) << text; }
         try {

@@ -25,21 +25,38 @@ public:
     OfferResult offer(const OfferRequest& r) override {
         std::lock_guard lock(mutex);
         offers.push_back(r);
+        if (refusal.status != 200) return refusal;
         return {200, "v=0 answer for " + r.slot, {}};
     }
     std::vector<std::string> connected() override { return {"Blue2"}; }
     Scores scores() override { return {7, 3}; }
-    void demo_started() override { ++demo_starts; }
-    void demo_stopped() override { ++demo_stops; }
+    // The field follows the demo flag and the cues as the simulation does: "Reset" ends a demo.
+    void demo_started() override {
+        ++demo_starts;
+        field_demo = true;
+    }
+    void demo_stopped() override {
+        ++demo_stops;
+        field_demo = false;
+    }
+    void holders_changed() override { ++holder_changes; }
+    void signed_out(const std::string& user) override {
+        std::lock_guard lock(mutex);
+        signed_out_users.push_back(user);
+    }
     void on_event(const TimelineEvent& e) override {
         std::lock_guard lock(mutex);
         cues.emplace_back(e.cue);
+        if (e.cue == "Reset") field_demo = false;
     }
 
     std::mutex mutex;
     std::vector<OfferRequest> offers;
+    OfferResult refusal;  // answered instead of an answer when its status is not 200
     std::vector<std::string> cues;
-    std::atomic<int> demo_starts{0}, demo_stops{0};
+    std::vector<std::string> signed_out_users;
+    std::atomic<int> demo_starts{0}, demo_stops{0}, holder_changes{0};
+    std::atomic<bool> field_demo{false};
 };
 
 struct Reply {
@@ -291,6 +308,12 @@ TEST_F(Api, RepeatedFailedSignInsAreLimitedPerNameAndAddress) {
     login("carol", "carol-pw");
 }
 
+TEST_F(Api, ASecondServerCannotTakeAPortInUse) {
+    ApiServer second(*service_, {{}, [](const std::string&) {}, 2});
+    EXPECT_EQ(second.bind("127.0.0.1", port_), -1);
+    EXPECT_EQ(call("GET", "/api/state").status, 200);
+}
+
 TEST_F(Api, TakingLeavingAndReadyInTheLobby) {
     const std::string alice = login("alice", "alice-pw");
     const std::string bob = login("bob", "bob-pw");
@@ -332,6 +355,65 @@ TEST_F(Api, TakingLeavingAndReadyInTheLobby) {
     EXPECT_TRUE(call("GET", "/api/me", alice).body["slot"].is_null());
     EXPECT_TRUE(call("GET", "/api/lobby", bob).body["lobby"]["slots"]["Blue1"]["user"].is_null());
     EXPECT_EQ(post("/api/ready", alice, {{"ready", false}}).status, 409);
+}
+
+TEST_F(Api, SigningOutEverywhereGivesUpTheStationAndEndsTheConnections) {
+    restart_with_hooks();
+    const std::string bob[2] = {login("bob", "bob-pw"), login("bob", "bob-pw")};
+    const std::string alice = login("alice", "alice-pw");
+    EXPECT_EQ(post("/api/slot", bob[0], {{"slot", "Red1"}}).status, 200);
+    EXPECT_EQ(post("/api/ready", bob[0], {{"ready", true}}).status, 200);
+
+    // One page signs out; the other still holds the station.
+    EXPECT_EQ(call("POST", "/api/logout", bob[0]).status, 200);
+    EXPECT_EQ(call("GET", "/api/me", bob[1]).body["slot"], "Red1");
+    EXPECT_EQ(hooks_->holder_changes, 0);
+
+    EXPECT_EQ(call("POST", "/api/logout", bob[1]).status, 200);
+    EXPECT_TRUE(call("GET", "/api/lobby", alice).body["lobby"]["slots"]["Red1"]["user"].is_null());
+    EXPECT_EQ(hooks_->holder_changes, 1);
+    {
+        std::lock_guard lock(hooks_->mutex);
+        EXPECT_EQ(hooks_->signed_out_users, std::vector<std::string>{"bob"});
+    }
+    post("/api/slot", alice, {{"slot", "Red2"}});
+    post("/api/ready", alice, {{"ready", true}});
+    EXPECT_EQ(post("/api/match", alice, {{"cmd", "start"}}).status, 200)
+        << "the station left behind no longer blocks the match";
+    // Signing in again gives nothing back.
+    EXPECT_TRUE(call("GET", "/api/me", login("bob", "bob-pw")).body["slot"].is_null());
+}
+
+// A holder is present while they send requests or keep a live driver connection (the recording
+// hooks report Blue2's as live). After a minute of neither, the station is given up.
+TEST_F(Api, AnAbsentHolderLosesTheStationAfterAMinute) {
+    restart_with_hooks();
+    const std::string bob = login("bob", "bob-pw");
+    const std::string carol = login("carol", "carol-pw");
+    const std::string alice = login("alice", "alice-pw");
+    post("/api/slot", bob, {{"slot", "Red1"}});
+    post("/api/slot", carol, {{"slot", "Blue2"}});
+    const auto holder = [&](const char* station) {
+        const json u = call("GET", "/api/lobby", alice).body["lobby"]["slots"][station]["user"];
+        return u.is_null() ? std::string() : u.get<std::string>();
+    };
+    advance(59'000);
+    EXPECT_EQ(holder("Red1"), "bob");
+    EXPECT_EQ(call("GET", "/api/me", bob).status, 200) << "a request is a sign of life";
+    advance(59'900);
+    EXPECT_EQ(holder("Red1"), "bob") << "59.9 s after the last request";
+    EXPECT_EQ(hooks_->holder_changes, 0);
+    advance(1'100);
+    EXPECT_EQ(holder("Red1"), "") << "60 s and a check later";
+    EXPECT_EQ(hooks_->holder_changes, 1);
+    EXPECT_EQ(holder("Blue2"), "carol") << "no request in two minutes, but driving";
+    EXPECT_EQ(call("GET", "/api/me", bob).status, 200) << "still signed in";
+
+    // Taking a station is a request too: the clock starts again for the new holder.
+    advance(1'000);
+    post("/api/slot", bob, {{"slot", "Red2"}});
+    advance(59'000);
+    EXPECT_EQ(holder("Red2"), "bob");
 }
 
 TEST_F(Api, TwoUsersRacingForOneStationExactlyOneWins) {
@@ -396,7 +478,12 @@ TEST_F(Api, MatchStartAndResetFollowThePolicy) {
     EXPECT_EQ(call("GET", "/api/state").body["phase"], "lobby");
     EXPECT_EQ(match(alice, "start").status, 200);
     advance(0);
-    advance(200'000);
+    for (int i = 0; i < 4; ++i) {
+        advance(50'000);
+        // The players' pages keep asking, so they keep their stations.
+        call("GET", "/api/lobby", alice);
+        call("GET", "/api/lobby", bob);
+    }
     EXPECT_EQ(call("GET", "/api/state").body["phase"], "settled");
     EXPECT_EQ(match(alice, "start").status, 200) << "a settled match may be followed by a new one";
     advance(0);
@@ -414,18 +501,18 @@ TEST_F(Api, DemoStartAndStop) {
     const std::string carol = login("carol", "carol-pw");
     EXPECT_EQ(call("POST", "/api/demo/stop", carol).status, 409) << "no demo running";
     EXPECT_EQ(call("POST", "/api/demo", carol).status, 200);
-    EXPECT_EQ(hooks_->demo_starts, 1);
     EXPECT_EQ(call("POST", "/api/demo", carol).status, 409) << "already running";
     EXPECT_EQ(post("/api/match", carol, {{"cmd", "start"}}).status, 409);
     advance(0);
+    EXPECT_EQ(hooks_->demo_starts, 1) << "handed over by the ticker, in order with the cues";
     advance(3'000);
     Reply state = call("GET", "/api/state");
     EXPECT_EQ(state.body["demo"], true);
     EXPECT_EQ(state.body["phase"], "auto");
 
     EXPECT_EQ(call("POST", "/api/demo/stop", carol).status, 200);
-    EXPECT_EQ(hooks_->demo_stops, 1);
     advance(0);
+    EXPECT_EQ(hooks_->demo_stops, 1);
     state = call("GET", "/api/state");
     EXPECT_EQ(state.body["demo"], false);
     EXPECT_EQ(state.body["phase"], "lobby");
@@ -433,8 +520,77 @@ TEST_F(Api, DemoStartAndStop) {
     // A reset ends a running demo as well.
     EXPECT_EQ(call("POST", "/api/demo", carol).status, 200);
     EXPECT_EQ(post("/api/match", carol, {{"cmd", "reset"}}).status, 200);
-    EXPECT_EQ(hooks_->demo_stops, 2);
     EXPECT_EQ(call("GET", "/api/state").body["demo"], false);
+    advance(0);
+    EXPECT_EQ(hooks_->demo_stops, 2);
+    EXPECT_FALSE(hooks_->field_demo);
+}
+
+TEST_F(Api, AFinishedDemoIsOver) {
+    restart_with_hooks();
+    const std::string carol = login("carol", "carol-pw");
+    EXPECT_EQ(call("POST", "/api/demo", carol).status, 200);
+    advance(0);
+    advance(200'000);
+    Reply state = call("GET", "/api/state");
+    EXPECT_EQ(state.body["phase"], "settled");
+    EXPECT_EQ(state.body["demo"], false);
+    EXPECT_EQ(call("GET", "/api/lobby", carol).body["demo"], false);
+    EXPECT_EQ(hooks_->demo_stops, 1);
+    EXPECT_FALSE(hooks_->field_demo);
+    EXPECT_EQ(call("POST", "/api/demo/stop", carol).status, 409) << "nothing left to stop";
+
+    // Without a reset: another demo, and after it a match.
+    EXPECT_EQ(call("POST", "/api/demo", carol).status, 200);
+    advance(0);
+    EXPECT_EQ(call("GET", "/api/state").body["demo"], true);
+    advance(200'000);
+    post("/api/slot", carol, {{"slot", "Red2"}});
+    post("/api/ready", carol, {{"ready", true}});
+    EXPECT_EQ(post("/api/match", carol, {{"cmd", "start"}}).status, 200);
+    advance(0);
+    state = call("GET", "/api/state");
+    EXPECT_EQ(state.body["phase"], "countdown");
+    EXPECT_EQ(state.body["demo"], false);
+    EXPECT_FALSE(hooks_->field_demo);
+}
+
+// The field must follow the demo flag whatever order starts and resets come in, and however
+// they interleave: the changes reach it in the order they were made.
+TEST_F(Api, DemoStartsAndResetsReachTheFieldInOrder) {
+    restart_with_hooks();
+    const std::string carol = login("carol", "carol-pw");
+    const auto start = [&] { return call("POST", "/api/demo", carol).status; };
+    const auto reset = [&] { return post("/api/match", carol, {{"cmd", "reset"}}).status; };
+    const auto agree = [&](const std::string& what) {
+        advance(0);
+        const bool demo = call("GET", "/api/state").body["demo"];
+        EXPECT_EQ(hooks_->field_demo.load(), demo) << what;
+    };
+    // Both within one tick of the ticker, in either order.
+    EXPECT_EQ(start(), 200);
+    EXPECT_EQ(reset(), 200);
+    agree("start then reset");
+    EXPECT_EQ(reset(), 200);
+    EXPECT_EQ(start(), 200);
+    agree("reset then start");
+    for (int round = 0; round < 100; ++round) {
+        reset();
+        advance(0);
+        std::atomic<int> go{0};
+        std::thread racers[2];
+        for (int i = 0; i < 2; ++i) {
+            racers[i] = std::thread([&, i] {
+                ++go;
+                while (go.load() < 2) {
+                }
+                i == 0 ? start() : reset();
+            });
+        }
+        for (auto& t : racers) t.join();
+        agree("round " + std::to_string(round));
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 TEST_F(Api, OfferWithoutMediaIsUnavailableAndWithMediaReachesIt) {
@@ -455,8 +611,18 @@ TEST_F(Api, OfferWithoutMediaIsUnavailableAndWithMediaReachesIt) {
              {{"type", "offer"}, {"sdp", "v=0 watch"}, {"slot", "Blue1"}, {"spectate", true}});
     EXPECT_EQ(watch.status, 200);
 
+    // A refusal of the media side keeps its status, text and retry hint.
+    {
+        std::lock_guard lock(hooks_->mutex);
+        hooks_->refusal = {503, {}, "Too many video connections are being set up right now.", 1};
+    }
+    const Reply busy = post("/api/offer", bob, {{"type", "offer"}, {"sdp", "v=0 busy"}});
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("Retry-After"), "1");
+    EXPECT_EQ(busy.body["error"], hooks_->refusal.error);
+
     std::lock_guard lock(hooks_->mutex);
-    ASSERT_EQ(hooks_->offers.size(), 2u);
+    ASSERT_EQ(hooks_->offers.size(), 3u);
     EXPECT_EQ(hooks_->offers[0].user, "bob");
     EXPECT_EQ(hooks_->offers[0].slot, "Red2");
     EXPECT_FALSE(hooks_->offers[0].spectate);

@@ -1,13 +1,13 @@
 // The whole driving chain inside the real host under Xvfb: SDL virtual gamepads read by the real
 // poller (test build of the host), the real page, real WebRTC to the real match server. The
 // server records every input packet it receives (--input-trace), so the tests see exactly what
-// arrived there.
+// arrived there. The host's home holds a gamepad mapping file with one bad line.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startHost, TEST_HOST } from "./lib/host.mjs";
+import { startHost, makeHome, TEST_HOST } from "./lib/host.mjs";
 import { startServer } from "./lib/server.mjs";
 import { signIn, takeStation, openDriverView, MARK_CENTRE, parseTrace } from "./lib/station.mjs";
 
@@ -15,6 +15,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const dir = mkdtempSync(path.join(tmpdir(), "kx-host-drive-"));
 const traceFile = path.join(dir, "input-trace.txt");
 const received = () => parseTrace(readFileSync(traceFile, "utf8"));
+const home = makeHome();
+const mappingFile = path.join(home.dir, ".config", "kestrix", "gamecontrollerdb.txt");
 let server, host;
 
 async function until(check, what, ms = 15000) {
@@ -40,12 +42,15 @@ before(async () => {
         users: [{ name: "alice", password: "alice-pw", display: "Alice" }],
         extraArgs: ["--input-trace", traceFile],
     });
-    host = await startHost({ bin: TEST_HOST });
+    mkdirSync(path.dirname(mappingFile), { recursive: true });
+    writeFileSync(mappingFile, "# my pads\n03000000aaaaaaaa0000000000000000,Typo Pad,a:b0,strat:b7,\n");
+    host = await startHost({ bin: TEST_HOST, home });
 });
 
 after(async () => {
     await host?.stop();
     await server?.stop();
+    home.remove();
     rmSync(dir, { recursive: true, force: true });
 });
 
@@ -72,6 +77,9 @@ test("a virtual pad is listed, binds by START, and its stick reaches the server 
     assert.equal(await host.command("pad attach Early Pad"), "error: no gamepad source");
     assert.equal(await host.command("pads start"), "started");
     assert.equal(await host.command("pads start"), "error: already started");
+    // The bad line of the user's mapping file is reported, and the poller runs all the same.
+    await until(() => host.stderr().includes(`gamepad mappings: ${mappingFile}:2: unknown control "strat"`),
+        "the mapping file's problem on standard error");
     assert.match(await order("pad attach Kestrix Virtual Drive Controller Mk2", /^attached \d+$/), /^attached 0$/);
     await host.waitFor("document.getElementById('padsum').textContent === '1 gamepad (native)'", "the pad listed");
     assert.deepEqual(await label("p1"), ["gamepad1: press START", "pad"]);
@@ -144,13 +152,42 @@ test("bad orders get a clear error and change nothing", async () => {
         ["pad axis 1 leftx 40000", "error: axis value -32768..32767 expected"],
         ["pad button 1 start 2", "error: button state 0 or 1 expected"],
         ["pad button x start 1", 'error: pad number expected, got "x"'],
-        ["pad attach", "error: usage: pad attach <name> [noright] [notriggers]"],
+        ["pad attach", "error: usage: pad attach <name> [noright] [notriggers] [plain]"],
+        ["pad hat 1 0 16", "error: usage: pad hat <n> <hat number> <position 0..15>"],
         ["pads", "error: usage: pads start | pads fail <text>"],
         ["pads fail", "error: usage: pads start | pads fail <text>"],
         ["warp 9", "error: unknown order warp"],
     ];
     for (const [line, answer] of cases) assert.equal(await host.command(line), answer, line);
     assert.equal(await host.evaluate("document.getElementById('padsum').textContent"), "1 gamepad (native)");
+});
+
+test("a pad that SDL's database does not know is listed by its own name; its sticks, buttons and hat reach `pads`", async () => {
+    await host.evaluate(`(() => {
+        window.plainPad = null;
+        kestrixHost.event.listen("pads", (e) => (window.plainPad = e.payload.find((p) => p.name === "Generic USB Joystick")));
+        return true;
+    })()`);
+    await order("pad attach Generic USB Joystick plain", /^attached 2$/);
+    await host.waitFor("document.getElementById('padsum').textContent === '2 gamepads (native)'", "the plain pad listed");
+    assert.match(host.stderr(), /gamepad "Generic USB Joystick" has no mapping and is read in the generic layout; a mapping for it starts with [0-9a-f]{32}\n/);
+    assert.deepEqual(await host.evaluate("plainPad"), { id: 2, name: "Generic USB Joystick", lx: 0, ly: 0, rx: 0, ry: 0,
+        lt: 0, rt: 0, buttons: 0, start_pressed: false });
+
+    // By the joystick's own numbers: axes 0-1 left stick, 2-3 right, 5 right trigger; buttons 0
+    // (bottom face) and 9 (START); hat 0 up and left (1 | 8).
+    for (const line of ["pad axis 2 0 32767", "pad axis 2 1 -32768", "pad axis 2 3 -32768", "pad axis 2 5 32767",
+        "pad button 2 0 1", "pad button 2 9 1", "pad hat 2 0 9"]) await order(line, /^(axis|button|hat) 2 \d+ -?\d+ at /);
+    const pushed = await host.waitFor("plainPad && plainPad.buttons === 1 + 128 + 2048 + 8192 && plainPad.rt === 1 && plainPad.ry > 0.99 && plainPad",
+        "the plain pad's controls in `pads`");
+    assert.ok(pushed.lx > 0.99 && pushed.ly > 0.99, `left stick right and up: ${pushed.lx}, ${pushed.ly}`);
+    assert.equal(pushed.rx, 0);
+    assert.equal(pushed.start_pressed, true);
+
+    assert.equal(await host.command("pad button 2 start 1"), "error: a plain joystick's buttons go by number");
+    assert.equal(await host.command("pad hat 2 3 1"), "error: no such hat");
+    await order("pad detach 2", /^detached 2 /);
+    await host.waitFor("document.getElementById('padsum').textContent === '1 gamepad (native)'", "the plain pad gone");
 });
 
 test("a gamepad library failure shows its toast in the driver view for 6000 ms", async () => {

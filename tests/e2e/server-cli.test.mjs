@@ -2,11 +2,11 @@
 // files and the accelerated match clock.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { SERVER_BIN, UI_DIR } from "./lib/paths.mjs";
+import { SERVER_BIN, SOURCE_DIR, UI_DIR } from "./lib/paths.mjs";
 import { addUser, freePort, login, startServer } from "./lib/server.mjs";
 
 function tempDir(t) {
@@ -40,7 +40,7 @@ test("add-user stores an argon2id hash with owner-only permissions and refuses a
     const empty = run(["add-user", "bob", "--accounts", accounts], "\n");
     assert.notEqual(empty.status, 0);
     assert.equal(readFileSync(accounts, "utf8"), text);
-    assert.deepEqual(readdirSync(path.dirname(accounts)), ["accounts.json"]);
+    assert.deepEqual(readdirSync(path.dirname(accounts)).sort(), ["accounts.json", "accounts.json.lock"]);
 });
 
 test("a missing accounts file is a clear error that says how to add a user", (t) => {
@@ -64,7 +64,8 @@ test("a corrupt accounts file is refused by the server and by add-user, and left
 });
 
 test("bad command lines exit with status 2 and the usage", () => {
-    for (const args of [["--listen", "nowhere"], ["--time-scale", "0"], ["--bogus"], ["add-user"], ["--input-trace"]]) {
+    for (const args of [["--listen", "nowhere"], ["--time-scale", "0"], ["--bogus"], ["add-user"], ["--input-trace"],
+        ["--max-watchers", "-1"], ["--max-watchers", "many"], ["--max-watchers", "1001"], ["--max-watchers"]]) {
         const r = run(args);
         assert.equal(r.status, 2, args.join(" "));
         assert.match(r.stderr, /usage: kestrix-server/);
@@ -138,4 +139,54 @@ test("--listen takes the address and the port", async (t) => {
         if (!ok) await new Promise((r) => setTimeout(r, 50));
     }
     assert.ok(ok);
+});
+
+test("a listener that stops accepting ends the server with an error instead of leaving it silent", async (t) => {
+    // The listening socket is destroyed from outside (ss -K), in a network namespace of the
+    // test's own so that no other socket can be touched.
+    const ns = `kx-listener-${process.pid}`;
+    const ip = (...a) => execFileSync("ip", a, { stdio: "pipe" });
+    try {
+        ip("netns", "add", ns);
+    } catch (e) {
+        t.skip(`no network namespace here: ${e.message}`);
+        return;
+    }
+    let proc = null;
+    t.after(async () => {
+        if (proc && proc.exitCode === null && proc.signalCode === null) {
+            proc.kill("SIGKILL");
+            await new Promise((r) => proc.once("exit", r));
+        }
+        ip("netns", "del", ns);
+    });
+    ip("netns", "exec", ns, "ip", "link", "set", "lo", "up");
+    const accounts = path.join(tempDir(t), "accounts.json");
+    addUser(accounts, "alice", "pw");
+    proc = spawn("ip", ["netns", "exec", ns, SERVER_BIN, "--listen", "127.0.0.1:8040", "--accounts", accounts], {
+        stdio: ["ignore", "ignore", "pipe"],
+    });
+    let log = "";
+    proc.stderr.on("data", (d) => (log += d));
+    const exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));
+    for (let i = 0; i < 200 && !log.includes("listening on"); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.match(log, /listening on http:\/\/127\.0\.0\.1:8040/);
+
+    ip("netns", "exec", ns, "ss", "-K", "-t", "state", "listening", "src", "127.0.0.1:8040");
+    const timeout = new Promise((resolve) => setTimeout(() => resolve("still running after 10 s"), 10000));
+    assert.deepEqual(await Promise.race([exited, timeout]), { code: 1, signal: null });
+    assert.match(log, /the listener on 127\.0\.0\.1:8040 stopped accepting; exiting/);
+});
+
+test("--help and --version answer on standard output with status 0", () => {
+    const version = readFileSync(path.join(SOURCE_DIR, "CMakeLists.txt"), "utf8").match(/project\(\w+ VERSION ([\d.]+)/)[1];
+    const help = run(["--help"]);
+    assert.equal(help.status, 0);
+    assert.match(help.stdout, /^usage: kestrix-server /);
+    assert.match(help.stdout, /--version/);
+    assert.equal(help.stderr, "");
+    for (const args of [["--version"], ["add-user", "--version"], ["--listen", "127.0.0.1:1", "--version"]]) {
+        const r = run(args);
+        assert.deepEqual([r.status, r.stdout, r.stderr], [0, `kestrix-server ${version}\n`, ""], args.join(" "));
+    }
 });

@@ -243,9 +243,14 @@ test("the demo match plays AUTO and TELEOP with scripted robots and every cue; s
     ]);
     const state = (await api(server.url, null, "GET", "/api/state")).body;
     assert.ok(state.scores.red > 0 && state.scores.blue > 0, `both alliances scored: ${JSON.stringify(state.scores)}`);
+    assert.equal(state.demo, false, "a finished demo is over");
     const moved = await mark(page, id);
     assert.ok(Math.hypot(moved.x - start.x, moved.y - start.y) > 20, "the scripted Blue2 left its start");
 
+    // So another one starts without a reset; stopping it puts the field back.
+    assert.equal((await api(server.url, tokens[0], "POST", "/api/demo/stop")).status, 409);
+    assert.equal((await api(server.url, tokens[0], "POST", "/api/demo")).status, 200);
+    await waitFor(async () => (await cues(page, id)).filter((c) => c === "Staged").length === 2, "the second demo");
     assert.equal((await api(server.url, tokens[0], "POST", "/api/demo/stop")).status, 200);
     await waitFor(async () => (await cues(page, id)).at(-1) === "Reset", "Reset");
     await waitFor(async () => (await api(server.url, null, "GET", "/api/state")).body.scores.red === 0, "scores back to zero");

@@ -33,7 +33,7 @@ struct WindowConfig {
 
 inline constexpr AppIdentity kIdentity{
     .product_name = "KESTRIX Driver Station",
-    .version = "0.1.3",
+    .version = KX_VERSION,  // the project version in the top CMakeLists.txt
     .identifier = "org.kestrix.station",
     .description = "KESTRIX Driver Station \u2014 video + gamepads for the KESTRIX FTC simulator",
     .package_name = "kestrix-station",

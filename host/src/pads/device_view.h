@@ -43,3 +43,8 @@ public:
     // The operating system's product name, "Unknown" when it cannot be read.
     virtual std::string system_name() const = 0;
 };
+
+// A system name as a source reports it: "Unknown" when the operating system gave none.
+inline std::string system_name_or_unknown(const char* reported) {
+    return reported && *reported ? std::string(reported) : std::string("Unknown");
+}

@@ -2,6 +2,7 @@
 
 #include "pads/poll_loop.h"
 #include "pads/sdl_gamepad_source.h"
+#include "pads/user_mappings.h"
 
 void gamepad_thread(AppHandle app) {
     auto opened = SdlGamepadSource::open();
@@ -9,5 +10,6 @@ void gamepad_thread(AppHandle app) {
         report_open_failure(app, opened.error);
         return;
     }
+    report_mapping_problems(opened.mapping_problems);
     poll_loop(app, *opened.source);
 }

@@ -2,224 +2,73 @@
 
 #include <SDL.h>
 
-#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
-#include <utility>
 
-#include "pads/pad_filters.h"
+#include "pads/sdl_device.h"
+#include "pads/user_mappings.h"
 
 namespace {
 
-// SDL's game-controller range: sticks -32768..32767 (Y grows downward), triggers 0..32767.
-constexpr std::int32_t kStickMin = SDL_JOYSTICK_AXIS_MIN;
-constexpr std::int32_t kStickMax = SDL_JOYSTICK_AXIS_MAX;
-constexpr std::int32_t kTriggerMin = 0;
-constexpr std::int32_t kTriggerMax = SDL_JOYSTICK_AXIS_MAX;
+std::vector<std::string> add_user_mappings() {
+    const auto path = user_mappings_path([](const char* name) { return std::getenv(name); });
+    if (!path) return {};
+    UserMappings mappings = read_user_mappings(*path, SDL_GetPlatform());
+    for (const auto& line : mappings.lines) {
+        if (SDL_GameControllerAddMapping(line.text.c_str()) < 0) {
+            const std::string why = *SDL_GetError() ? SDL_GetError() : "not taken";
+            mappings.problems.push_back(path->string() + ":" + std::to_string(line.number) +
+                                        ": SDL: " + why);
+        }
+    }
+    return mappings.problems;
+}
 
-std::optional<SDL_GameControllerButton> sdl_button(PadButton button) {
-    switch (button) {
-        // SDL names its face buttons by position: A bottom, B right, X left, Y top.
-        case PadButton::South:
-            return SDL_CONTROLLER_BUTTON_A;
-        case PadButton::East:
-            return SDL_CONTROLLER_BUTTON_B;
-        case PadButton::West:
-            return SDL_CONTROLLER_BUTTON_X;
-        case PadButton::North:
-            return SDL_CONTROLLER_BUTTON_Y;
-        case PadButton::LeftBumper:
-            return SDL_CONTROLLER_BUTTON_LEFTSHOULDER;
-        case PadButton::RightBumper:
-            return SDL_CONTROLLER_BUTTON_RIGHTSHOULDER;
-        case PadButton::Select:
-            return SDL_CONTROLLER_BUTTON_BACK;
-        case PadButton::Start:
-            return SDL_CONTROLLER_BUTTON_START;
-        case PadButton::Mode:
-            return SDL_CONTROLLER_BUTTON_GUIDE;
-        case PadButton::LeftThumb:
-            return SDL_CONTROLLER_BUTTON_LEFTSTICK;
-        case PadButton::RightThumb:
-            return SDL_CONTROLLER_BUTTON_RIGHTSTICK;
-        // The mapping database already turns hat and axis D-pads into these four buttons.
-        case PadButton::DPadUp:
-            return SDL_CONTROLLER_BUTTON_DPAD_UP;
-        case PadButton::DPadDown:
-            return SDL_CONTROLLER_BUTTON_DPAD_DOWN;
-        case PadButton::DPadLeft:
-            return SDL_CONTROLLER_BUTTON_DPAD_LEFT;
-        case PadButton::DPadRight:
-            return SDL_CONTROLLER_BUTTON_DPAD_RIGHT;
+// The device an event belongs to, for the events of open devices.
+std::optional<SDL_JoystickID> device_of(const SDL_Event& e) {
+    switch (e.type) {
+        case SDL_CONTROLLERDEVICEREMAPPED:
+            return e.cdevice.which;
+        case SDL_CONTROLLERAXISMOTION:
+            return e.caxis.which;
+        case SDL_CONTROLLERBUTTONDOWN:
+        case SDL_CONTROLLERBUTTONUP:
+            return e.cbutton.which;
+        case SDL_JOYAXISMOTION:
+            return e.jaxis.which;
+        case SDL_JOYBUTTONDOWN:
+        case SDL_JOYBUTTONUP:
+            return e.jbutton.which;
+        case SDL_JOYHATMOTION:
+            return e.jhat.which;
         default:
             return std::nullopt;
     }
 }
 
-// How the mapping feeds a trigger: a real axis (analogue), a button, or nothing.
-enum class TriggerKind { Absent, Analogue, Digital };
-
-class Trigger {
-public:
-    void bind(SDL_GameController* gc, SDL_GameControllerAxis axis) {
-        switch (SDL_GameControllerGetBindForAxis(gc, axis).bindType) {
-            case SDL_CONTROLLER_BINDTYPE_AXIS:
-                kind_ = TriggerKind::Analogue;
-                break;
-            case SDL_CONTROLLER_BINDTYPE_BUTTON:
-            case SDL_CONTROLLER_BINDTYPE_HAT:
-                kind_ = TriggerKind::Digital;
-                break;
-            default:
-                kind_ = TriggerKind::Absent;
-                break;
-        }
-    }
-    void set(std::int32_t raw) {
-        if (kind_ == TriggerKind::Analogue)
-            analogue_.set(normalise_button(raw, kTriggerMin, kTriggerMax));
-        digital_ = raw > 0;
-    }
-    std::optional<float> value() const {
-        switch (kind_) {
-            case TriggerKind::Analogue:
-                return analogue_.value();
-            case TriggerKind::Digital:
-                return digital_ ? 1.0f : 0.0f;
-            default:
-                return std::nullopt;
-        }
-    }
-    bool pressed() const {
-        return kind_ == TriggerKind::Analogue ? analogue_.pressed()
-                                              : kind_ == TriggerKind::Digital && digital_;
-    }
-
-private:
-    TriggerKind kind_ = TriggerKind::Absent;
-    AnalogueButtonFilter analogue_;
-    bool digital_ = false;
-};
+// A user who wants another layout for such a pad needs its GUID to write a mapping.
+void tell_unmapped(int device_index) {
+    char guid[33] = {};
+    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(device_index), guid, sizeof guid);
+    std::fprintf(stderr,
+                 "gamepad \"%s\" has no mapping and is read in the generic layout; a mapping for "
+                 "it starts with %s\n",
+                 system_name_or_unknown(SDL_JoystickNameForIndex(device_index)).c_str(), guid);
+}
 
 }  // namespace
-
-// One open controller and its filtered state. Only events change the state, so a view read
-// between two drains is consistent.
-class SdlPad final : public DeviceView {
-public:
-    SdlPad(std::uint64_t id, SDL_GameController* gc) : id_(id), gc_(gc) { reload(); }
-    ~SdlPad() override { SDL_GameControllerClose(gc_); }
-    SdlPad(const SdlPad&) = delete;
-    SdlPad& operator=(const SdlPad&) = delete;
-
-    std::uint64_t id() const { return id_; }
-    bool attached() const { return SDL_GameControllerGetAttached(gc_) == SDL_TRUE; }
-
-    // Names, layout and current values; on opening and whenever the mapping changes.
-    void reload() {
-        const char* mapped = SDL_GameControllerName(gc_);
-        mapping_name_ = mapped ? std::optional<std::string>(mapped) : std::nullopt;
-        const char* system = SDL_JoystickName(SDL_GameControllerGetJoystick(gc_));
-        system_name_ = system ? system : "Unknown";
-        has_left_ = SDL_GameControllerHasAxis(gc_, SDL_CONTROLLER_AXIS_LEFTX) ||
-                    SDL_GameControllerHasAxis(gc_, SDL_CONTROLLER_AXIS_LEFTY);
-        has_right_ = SDL_GameControllerHasAxis(gc_, SDL_CONTROLLER_AXIS_RIGHTX) ||
-                     SDL_GameControllerHasAxis(gc_, SDL_CONTROLLER_AXIS_RIGHTY);
-        left_trigger_.bind(gc_, SDL_CONTROLLER_AXIS_TRIGGERLEFT);
-        right_trigger_.bind(gc_, SDL_CONTROLLER_AXIS_TRIGGERRIGHT);
-        for (int a = 0; a < SDL_CONTROLLER_AXIS_MAX; ++a) {
-            const auto axis = static_cast<SDL_GameControllerAxis>(a);
-            on_axis(axis, SDL_GameControllerGetAxis(gc_, axis));
-        }
-        for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; ++b) {
-            const auto button = static_cast<SDL_GameControllerButton>(b);
-            has_button_[b] = SDL_GameControllerHasButton(gc_, button) == SDL_TRUE;
-            on_button(button, SDL_GameControllerGetButton(gc_, button) != 0);
-        }
-    }
-
-    void on_axis(SDL_GameControllerAxis axis, std::int32_t raw) {
-        // SDL's Y axes grow downward; ours grow upward.
-        switch (axis) {
-            case SDL_CONTROLLER_AXIS_LEFTX:
-                left_.set_x(normalise_axis(raw, kStickMin, kStickMax));
-                break;
-            case SDL_CONTROLLER_AXIS_LEFTY:
-                left_.set_y(up_positive(normalise_axis(raw, kStickMin, kStickMax)));
-                break;
-            case SDL_CONTROLLER_AXIS_RIGHTX:
-                right_.set_x(normalise_axis(raw, kStickMin, kStickMax));
-                break;
-            case SDL_CONTROLLER_AXIS_RIGHTY:
-                right_.set_y(up_positive(normalise_axis(raw, kStickMin, kStickMax)));
-                break;
-            case SDL_CONTROLLER_AXIS_TRIGGERLEFT:
-                left_trigger_.set(raw);
-                break;
-            case SDL_CONTROLLER_AXIS_TRIGGERRIGHT:
-                right_trigger_.set(raw);
-                break;
-            default:
-                break;
-        }
-    }
-
-    void on_button(SDL_GameControllerButton button, bool down) {
-        if (button >= 0 && button < SDL_CONTROLLER_BUTTON_MAX) down_[button] = down;
-    }
-
-    bool is_pressed(PadButton button) const override {
-        if (button == PadButton::LeftTrigger) return left_trigger_.pressed();
-        if (button == PadButton::RightTrigger) return right_trigger_.pressed();
-        const auto b = sdl_button(button);
-        return b && down_[*b];
-    }
-
-    std::optional<float> axis_value(PadAxis axis) const override {
-        switch (axis) {
-            case PadAxis::LeftStickX:
-                return has_left_ ? std::optional(left_.x()) : std::nullopt;
-            case PadAxis::LeftStickY:
-                return has_left_ ? std::optional(left_.y()) : std::nullopt;
-            case PadAxis::RightStickX:
-                return has_right_ ? std::optional(right_.x()) : std::nullopt;
-            case PadAxis::RightStickY:
-                return has_right_ ? std::optional(right_.y()) : std::nullopt;
-            // SDL's mapping layer presents trigger axes as triggers, never as Z axes.
-            default:
-                return std::nullopt;
-        }
-    }
-
-    std::optional<float> button_value(PadButton button) const override {
-        if (button == PadButton::LeftTrigger) return left_trigger_.value();
-        if (button == PadButton::RightTrigger) return right_trigger_.value();
-        const auto b = sdl_button(button);
-        if (!b || !has_button_[*b]) return std::nullopt;
-        return down_[*b] ? 1.0f : 0.0f;
-    }
-
-    std::optional<std::string> mapping_name() const override { return mapping_name_; }
-    std::string system_name() const override { return system_name_; }
-
-private:
-    std::uint64_t id_;
-    SDL_GameController* gc_;
-    std::optional<std::string> mapping_name_;
-    std::string system_name_;
-    bool has_left_ = false, has_right_ = false;
-    StickFilter left_, right_;
-    Trigger left_trigger_, right_trigger_;
-    std::array<bool, SDL_CONTROLLER_BUTTON_MAX> down_{};
-    std::array<bool, SDL_CONTROLLER_BUTTON_MAX> has_button_{};
-};
 
 SdlGamepadSource::Opened SdlGamepadSource::open() {
     // Keep reading pads while the window is in the background, and leave SIGINT and SIGTERM
     // alone: SDL would otherwise turn them into a quit event that we drain and drop.
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) return {nullptr, SDL_GetError()};
-    return {std::unique_ptr<SdlGamepadSource>(new SdlGamepadSource()), {}};
+    if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) return {nullptr, SDL_GetError(), {}};
+    // Devices present at start arrive as events, so they are opened only once the user's
+    // mappings are in.
+    std::vector<std::string> problems = add_user_mappings();
+    return {std::unique_ptr<SdlGamepadSource>(new SdlGamepadSource()), {}, std::move(problems)};
 }
 
 SdlGamepadSource::~SdlGamepadSource() {
@@ -230,41 +79,38 @@ SdlGamepadSource::~SdlGamepadSource() {
 void SdlGamepadSource::add(int device_index) {
     const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(device_index);
     if (instance < 0 || pads_.contains(instance)) return;
-    SDL_GameController* gc = SDL_GameControllerOpen(device_index);
-    if (!gc) return;  // not openable: not a gamepad we can list
-    pads_.emplace(instance, std::make_unique<SdlPad>(next_id_++, gc));
+    // Whether a mapping exists is asked now rather than when SDL queued the event, so the
+    // user's mappings count for the devices present at start too.
+    bool mapped = SDL_IsGameController(device_index);
+    auto device = mapped ? open_sdl_controller(next_id_, device_index) : nullptr;
+    if (!device) {
+        // A mapping SDL cannot apply still leaves a device we can read by its numbers.
+        mapped = false;
+        device = open_sdl_joystick(next_id_, device_index);
+    }
+    if (!device) return;  // not openable: nothing we can list
+    if (!mapped) tell_unmapped(device_index);
+    ++next_id_;
+    pads_.emplace(instance, std::move(device));
 }
 
 bool SdlGamepadSource::next_event() {
     SDL_Event e;
     if (!SDL_PollEvent(&e)) return false;
-    auto find = [this](SDL_JoystickID instance) -> SdlPad* {
-        const auto it = pads_.find(instance);
-        return it == pads_.end() ? nullptr : it->second.get();
-    };
     switch (e.type) {
-        case SDL_CONTROLLERDEVICEADDED:
-            add(e.cdevice.which);
+        // Every joystick-class device, mapped or not; SDL's controller-added event for the
+        // same device is a duplicate.
+        case SDL_JOYDEVICEADDED:
+            add(e.jdevice.which);
             break;
-        case SDL_CONTROLLERDEVICEREMOVED:
-            pads_.erase(e.cdevice.which);
-            break;
-        case SDL_CONTROLLERDEVICEREMAPPED:
-            if (auto* pad = find(e.cdevice.which)) pad->reload();
-            break;
-        case SDL_CONTROLLERAXISMOTION:
-            if (auto* pad = find(e.caxis.which)) {
-                pad->on_axis(static_cast<SDL_GameControllerAxis>(e.caxis.axis), e.caxis.value);
-            }
-            break;
-        case SDL_CONTROLLERBUTTONDOWN:
-        case SDL_CONTROLLERBUTTONUP:
-            if (auto* pad = find(e.cbutton.which)) {
-                pad->on_button(static_cast<SDL_GameControllerButton>(e.cbutton.button),
-                               e.cbutton.state == SDL_PRESSED);
-            }
+        case SDL_JOYDEVICEREMOVED:
+            pads_.erase(e.jdevice.which);
             break;
         default:
+            if (const auto instance = device_of(e)) {
+                if (const auto it = pads_.find(*instance); it != pads_.end())
+                    it->second->on_event(e);
+            }
             break;
     }
     return true;

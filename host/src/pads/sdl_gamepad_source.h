@@ -4,20 +4,26 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pads/gamepad_source.h"
 
-class SdlPad;
+class SdlDevice;
 
-// Gamepads through SDL's game-controller layer and its mapping database, with our own value
-// filters on top of SDL's raw readings. SDL is not thread-safe for this use: create, drain and
-// read the source on one thread only.
+// Every joystick-class device that SDL presents: those its controller-mapping database knows
+// through SDL's game-controller layer, the others as plain joysticks in the generic layout
+// (generic_layout.h); our own value filters on top of SDL's raw readings for both. SDL is not
+// thread-safe for this use: create, drain and read the source on one thread only.
 class SdlGamepadSource final : public GamepadSource {
 public:
     struct Opened {
         std::unique_ptr<SdlGamepadSource> source;  // null on failure
         std::string error;                         // SDL's error text on failure
+        // Bad lines of the user's mapping file (user_mappings.h); the good ones apply.
+        std::vector<std::string> mapping_problems;
     };
+    // SDL reads SDL_GAMECONTROLLERCONFIG and SDL_GAMECONTROLLERCONFIG_FILE itself; the user's
+    // mapping file is added on top, before any device is opened.
     static Opened open();
 
     ~SdlGamepadSource() override;
@@ -31,6 +37,6 @@ private:
     SdlGamepadSource() = default;
     void add(int device_index);
 
-    std::uint64_t next_id_ = 0;                             // ids are never reused within a run
-    std::map<std::int32_t, std::unique_ptr<SdlPad>> pads_;  // by SDL instance id
+    std::uint64_t next_id_ = 0;                                // never reused within a run
+    std::map<std::int32_t, std::unique_ptr<SdlDevice>> pads_;  // by SDL instance id
 };

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -27,14 +31,21 @@ json pads_of(const Emission& e) { return json::parse(e.payload); }
 bool is_pads(const Emission& e) { return e.event == "pads"; }
 
 // Runs the real poller on its own thread, as the host does, with a hook through which the
-// test attaches and drives virtual pads on that thread.
+// test attaches and drives virtual pads on that thread. The user's configuration folder is an
+// empty one of the test's own, so a developer's own mappings play no part.
 class PollerOnSdl : public testing::Test {
 protected:
     void SetUp() override {
+        char dir[] = "/tmp/kx-pads-config-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        config_ = dir;
+        setenv("XDG_CONFIG_HOME", dir, 1);
+        before_open();
         std::promise<std::string> opened;
         auto ready = opened.get_future();
         thread_ = std::jthread([this, &opened](std::stop_token stop) {
             auto source = SdlGamepadSource::open();
+            mapping_problems_ = source.mapping_problems;
             opened.set_value(source.error);
             if (!source.source) return;
             poll_loop(
@@ -45,9 +56,15 @@ protected:
     }
 
     void TearDown() override {
-        thread_.request_stop();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+        std::filesystem::remove_all(config_);
     }
+
+    // Runs before the gamepad source opens, with the configuration folder in place.
+    virtual void before_open() {}
 
     VirtualPad* attach(VirtualPadLayout layout = {}) {
         return tasks_.call([&] {
@@ -76,6 +93,8 @@ protected:
         return pads_of(recorder_.all()[i]);
     }
 
+    std::filesystem::path config_;
+    std::vector<std::string> mapping_problems_;  // written before the source is opened
     EmissionRecorder recorder_;
     PadsThreadTasks tasks_;
     std::vector<std::unique_ptr<VirtualPad>> pads_;  // touched on the poller's thread only
@@ -212,6 +231,135 @@ TEST_F(PollerOnSdl, PadsWithAndWithoutAnalogueTriggersAndRightStick) {
     EXPECT_EQ(after[0]["start_pressed"], false);
     EXPECT_EQ(after[1]["lt"], 0);
 }
+
+TEST_F(PollerOnSdl, UnmappedJoystickIsListedByItsSystemNameInTheGenericLayout) {
+    testing::internal::CaptureStderr();
+    attach({.name = "Mapped Pad"});
+    VirtualPad* plain = attach({.name = "Generic   USB  Joystick", .plain_joystick = true});
+    const json listed = wait_list(0, has_pads(2));
+    // The user learns the GUID that a mapping of their own would need.
+    EXPECT_TRUE(std::regex_search(
+        testing::internal::GetCapturedStderr(),
+        std::regex("gamepad \"Generic   USB  Joystick\" has no mapping and is read in the generic "
+                   "layout; a mapping for it starts with [0-9a-f]{32}\n")));
+    ASSERT_EQ(listed.size(), 2u);
+    // Ids in connection order across both kinds; all values at rest, triggers included.
+    EXPECT_EQ(listed[1], json::parse(R"({"id":1,"name":"Generic   USB  Joystick","lx":0,"ly":0,)"
+                                     R"("rx":0,"ry":0,"lt":0,"rt":0,"buttons":0,)"
+                                     R"("start_pressed":false})"));
+    EXPECT_EQ(listed[0]["name"], "Mapped Pad");
+
+    const std::size_t pushed = change([&] {
+        plain->set_axis_number(0, 32767);   // left stick right
+        plain->set_axis_number(1, -32768);  // left stick up (Y grows downward)
+        plain->set_axis_number(2, -32768);  // right stick left
+        plain->set_axis_number(3, 32767);   // right stick down
+        plain->set_axis_number(5, 32767);   // right trigger in full
+        plain->set_button_number(0, true);  // bottom face button: bit 0
+        plain->set_button_number(9, true);  // Start: bit 7
+        plain->set_button_number(6, true);  // left trigger as a button
+        plain->set_hat(0, SDL_HAT_UP | SDL_HAT_LEFT);
+        plain->set_button(SDL_CONTROLLER_BUTTON_Y, true);  // named controls: none on a joystick
+    });
+    const json moved = wait_list(pushed, [](const json& l) {
+        return l.size() == 2 && l[1]["buttons"] == 1 + 128 + 2048 + 8192 && l[1]["rt"] == 1;
+    });
+    ASSERT_EQ(moved.size(), 2u);
+    const json& p = moved[1];
+    EXPECT_EQ(p["start_pressed"], true);
+    EXPECT_GT(p["lx"], 0.99);
+    EXPECT_GT(p["ly"], 0.99);
+    EXPECT_LT(p["rx"], -0.99);
+    EXPECT_LT(p["ry"], -0.99);
+    EXPECT_EQ(p["lt"], 1);
+    EXPECT_EQ(moved[0]["buttons"], 0);
+
+    // The same filters as a mapped pad: a stick inside the dead zone reads 0, a hat let go
+    // releases the D-pad.
+    const std::size_t settled = change([&] {
+        plain->set_axis_number(0, 2294);
+        plain->set_axis_number(1, -2294);
+        plain->set_hat(0, SDL_HAT_CENTERED);
+        plain->set_button_number(9, false);
+    });
+    const json back = wait_list(settled, [](const json& l) { return l[1]["buttons"] == 1; });
+    EXPECT_EQ(back[1]["lx"], 0);
+    EXPECT_EQ(back[1]["ly"], 0);
+    EXPECT_EQ(back[1]["start_pressed"], false);
+}
+
+// A mapping for the plain joystick, from each place a user can put one. SDL reads the two
+// environment variables itself when it starts; the file in the configuration folder is ours.
+enum class MappingFrom { ConfigFile, EnvString, EnvFile };
+
+class PollerWithUserMapping : public PollerOnSdl, public testing::WithParamInterface<MappingFrom> {
+protected:
+    static VirtualPadLayout cheap_pad() {
+        return {
+            .name = "Cheap Pad", .plain_joystick = true, .vendor_id = 0x1234, .product_id = 0x5678};
+    }
+
+    void before_open() override {
+        // Swaps the bottom and top face buttons of the generic layout and puts Start on 7.
+        const std::string mapping =
+            VirtualPad::guid(cheap_pad()) + ",Mapped By User,a:b3,y:b0,start:b7,leftx:a0,lefty:a1,";
+        switch (GetParam()) {
+            case MappingFrom::ConfigFile: {
+                std::filesystem::create_directories(config_ / "kestrix");
+                std::ofstream(config_ / "kestrix" / "gamecontrollerdb.txt")
+                    << "# my pads\r\n"
+                    << mapping << "platform:Linux,\r\n"
+                    << "03000000aaaaaaaa0000000000000000,Other Platform,a:b0,platform:Windows\n"
+                    << "03000000aaaaaaaa0000000000000000,Typo,a:b0,strat:b7\n";
+                break;
+            }
+            case MappingFrom::EnvString:
+                setenv("SDL_GAMECONTROLLERCONFIG", mapping.c_str(), 1);
+                break;
+            case MappingFrom::EnvFile: {
+                const auto file = config_ / "sdl-mappings.txt";
+                std::ofstream(file) << mapping << "platform:Linux,\n";
+                setenv("SDL_GAMECONTROLLERCONFIG_FILE", file.c_str(), 1);
+                break;
+            }
+        }
+    }
+};
+
+TEST_P(PollerWithUserMapping, AppliesToThePadItNames) {
+    if (GetParam() == MappingFrom::ConfigFile) {
+        // The misspelt line is reported with its line number; the others still apply.
+        ASSERT_EQ(mapping_problems_.size(), 1u);
+        EXPECT_EQ(mapping_problems_[0], (config_ / "kestrix" / "gamecontrollerdb.txt").string() +
+                                            ":4: unknown control \"strat\"");
+    } else {
+        EXPECT_EQ(mapping_problems_, std::vector<std::string>{});
+    }
+    VirtualPad* pad = attach(cheap_pad());
+    const json listed = wait_list(0, has_pads(1));
+    EXPECT_EQ(listed[0]["name"], "Mapped By User");
+
+    const std::size_t pressed = change([&] {
+        pad->set_button_number(3, true);
+        pad->set_button_number(7, true);
+    });
+    const json after = wait_list(pressed, [](const json& l) { return l[0]["buttons"] != 0; });
+    EXPECT_EQ(after[0]["buttons"], 1 + 128);  // South and Start, by the user's numbers
+}
+
+INSTANTIATE_TEST_SUITE_P(From, PollerWithUserMapping,
+                         testing::Values(MappingFrom::ConfigFile, MappingFrom::EnvString,
+                                         MappingFrom::EnvFile),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case MappingFrom::ConfigFile:
+                                     return "ConfigFolder";
+                                 case MappingFrom::EnvString:
+                                     return "SdlGameControllerConfig";
+                                 default:
+                                     return "SdlGameControllerConfigFile";
+                             }
+                         });
 
 TEST_F(PollerOnSdl, HeartbeatWithNothingChanging) {
     ASSERT_TRUE(recorder_.wait_count(6, 2s));

@@ -3,15 +3,21 @@
 // poller waits for `pads start`, so tests that only emit events see no heartbeats.
 //   emit <event> <json>                 emits <event> with the JSON payload; "emitted <event>"
 //   pads start                          opens SDL and starts the poller; "started"
-//   pad attach <name> [noright] [notriggers]
-//                                       plugs in a virtual pad; "attached <n>" (n counts from 0)
+//   pad attach <name> [noright] [notriggers] [plain]
+//                                       plugs in a virtual pad; "attached <n>" (n counts from 0).
+//                                       plain: a joystick that SDL's mapping database does not
+//                                       know (axes 0-5, buttons 0-11, hat 0)
 //   pad axis <n> <axis> <value>         sets an axis to a raw SDL value (-32768..32767); axes
 //                                       by SDL's names: leftx lefty rightx righty
-//                                       lefttrigger righttrigger
+//                                       lefttrigger righttrigger, or by the joystick's number
 //   pad button <n> <button> 0|1         releases or presses a button (SDL's names: a b x y back
 //                                       guide start leftstick rightstick leftshoulder
-//                                       rightshoulder dpup dpdown dpleft dpright)
+//                                       rightshoulder dpup dpdown dpleft dpright, or a number)
+//   pad hat <n> <hat> <position>        moves a hat: position 0..15 as SDL's bits (1 up,
+//                                       2 right, 4 down, 8 left)
 //   pad detach <n>                      unplugs the pad; its number is not given out again
+// A plain joystick has numbered controls only. The user's mapping file is read as in the
+// product, and its problems are reported on standard error at `pads start`.
 //   pads fail <text>                    ends the poller and reports <text> the way a gamepad
 //                                       library that cannot be opened is reported
 // A pad order answers "<what it did> at <t0> applied <t1>": t0 is when the order arrived (the
@@ -36,6 +42,7 @@
 #include "pads/gamepad_thread.h"
 #include "pads/poll_loop.h"
 #include "pads/sdl_gamepad_source.h"
+#include "pads/user_mappings.h"
 #include "pads/virtual/pads_thread_tasks.h"
 #include "pads/virtual/virtual_pad.h"
 
@@ -80,7 +87,7 @@ struct Rig {
 };
 
 // Runs `change` on the gamepads thread against pad `n` (still plugged in) and answers with
-// both time stamps.
+// both time stamps, or with the error text that `change` returns.
 template <class Change>
 std::string on_pad(Rig& rig, std::string_view n_text, std::string what, Change change) {
     const std::int64_t arrived = monotonic_ns();
@@ -89,7 +96,7 @@ std::string on_pad(Rig& rig, std::string_view n_text, std::string what, Change c
     if (!rig.polling) return "error: no gamepad source";
     return rig.tasks.call([&]() -> std::string {
         if (*n >= rig.pads.size() || !rig.pads[*n]) return "error: no pad " + std::to_string(*n);
-        change(rig.pads[*n]);
+        if (const std::string error = change(rig.pads[*n]); !error.empty()) return error;
         return what + " at " + std::to_string(arrived) + " applied " +
                std::to_string(monotonic_ns());
     });
@@ -106,12 +113,15 @@ std::string attach(Rig& rig, std::string_view rest) {
         } else if (rest.ends_with(" notriggers")) {
             layout.analogue_triggers = false;
             rest.remove_suffix(11);
+        } else if (rest.ends_with(" plain")) {
+            layout.plain_joystick = true;
+            rest.remove_suffix(6);
         } else {
             break;
         }
     }
     while (rest.starts_with(' ')) rest.remove_prefix(1);
-    if (rest.empty()) return "error: usage: pad attach <name> [noright] [notriggers]";
+    if (rest.empty()) return "error: usage: pad attach <name> [noright] [notriggers] [plain]";
     if (!rig.polling) return "error: no gamepad source";
     layout.name = std::string(rest);
     return rig.tasks.call([&]() -> std::string {
@@ -129,36 +139,53 @@ std::string pad_order(Rig& rig, std::string_view rest) {
     if (verb == "attach") return attach(rig, rest);
     const std::string_view n = next_word(rest);
     if (verb == "detach") {
-        return on_pad(rig, n, "detached " + std::string(n),
-                      [](std::unique_ptr<VirtualPad>& p) { p.reset(); });
+        return on_pad(rig, n, "detached " + std::string(n), [](std::unique_ptr<VirtualPad>& p) {
+            p.reset();
+            return std::string();
+        });
     }
     const std::string_view control = next_word(rest);
     const std::string_view value_text = next_word(rest);
+    const std::string said = std::string(verb) + " " + std::string(n) + " " + std::string(control) +
+                             " " + std::string(value_text);
+    const auto number = parse_int<int>(control);
     if (verb == "axis") {
         const SDL_GameControllerAxis axis =
             SDL_GameControllerGetAxisFromString(std::string(control).c_str());
-        if (axis == SDL_CONTROLLER_AXIS_INVALID)
+        if (!number && axis == SDL_CONTROLLER_AXIS_INVALID)
             return "error: unknown axis \"" + std::string(control) + "\"";
         const auto value = parse_int<std::int16_t>(value_text);
         if (!value) return "error: axis value -32768..32767 expected";
-        return on_pad(
-            rig, n,
-            "axis " + std::string(n) + " " + std::string(control) + " " + std::to_string(*value),
-            [&](std::unique_ptr<VirtualPad>& p) { p->set_axis(axis, *value); });
+        return on_pad(rig, n, said, [&](std::unique_ptr<VirtualPad>& p) -> std::string {
+            if (number) return p->set_axis_number(*number, *value) ? "" : "error: no such axis";
+            if (p->plain_joystick()) return "error: a plain joystick's axes go by number";
+            p->set_axis(axis, *value);
+            return "";
+        });
     }
     if (verb == "button") {
         const SDL_GameControllerButton button =
             SDL_GameControllerGetButtonFromString(std::string(control).c_str());
-        if (button == SDL_CONTROLLER_BUTTON_INVALID)
+        if (!number && button == SDL_CONTROLLER_BUTTON_INVALID)
             return "error: unknown button \"" + std::string(control) + "\"";
         if (value_text != "0" && value_text != "1") return "error: button state 0 or 1 expected";
         const bool down = value_text == "1";
-        return on_pad(
-            rig, n,
-            "button " + std::string(n) + " " + std::string(control) + " " + std::string(value_text),
-            [&](std::unique_ptr<VirtualPad>& p) { p->set_button(button, down); });
+        return on_pad(rig, n, said, [&](std::unique_ptr<VirtualPad>& p) -> std::string {
+            if (number) return p->set_button_number(*number, down) ? "" : "error: no such button";
+            if (p->plain_joystick()) return "error: a plain joystick's buttons go by number";
+            p->set_button(button, down);
+            return "";
+        });
     }
-    return "error: usage: pad attach|axis|button|detach ...";
+    if (verb == "hat") {
+        const auto position = parse_int<std::uint8_t>(value_text);
+        if (!number || !position || *position > 15)
+            return "error: usage: pad hat <n> <hat number> <position 0..15>";
+        return on_pad(rig, n, said, [&](std::unique_ptr<VirtualPad>& p) -> std::string {
+            return p->set_hat(*number, *position) ? "" : "error: no such hat";
+        });
+    }
+    return "error: usage: pad attach|axis|button|hat|detach ...";
 }
 
 std::string pads_order(Rig& rig, std::string_view rest) {
@@ -228,6 +255,7 @@ void gamepad_thread(AppHandle app) {
         rig->opened.set_value(opened.error.empty() ? "cannot open" : opened.error);
         return;
     }
+    report_mapping_problems(opened.mapping_problems);
     rig->opened.set_value("");
 
     poll_loop(

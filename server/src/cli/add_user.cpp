@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "core/accounts.h"
+#include "core/accounts_lock.h"
 
 namespace kx {
 namespace {
@@ -45,6 +47,32 @@ bool read_password(std::string& password) {
     return true;
 }
 
+// The accounts file as it is now; an absent file is an empty one. Reports a bad file.
+std::optional<AccountStore> load_for_writing(const AddUserOptions& options) {
+    try {
+        return AccountStore::load(options.accounts);
+    } catch (const AccountsError& e) {
+        if (e.kind == AccountsError::Kind::Missing) return AccountStore{};
+        std::fprintf(stderr, "kestrix-server: %s; it was left untouched\n", e.what());
+        return std::nullopt;
+    }
+}
+
+void report_existing(const AddUserOptions& options) {
+    std::fprintf(stderr, "kestrix-server: user \"%s\" already exists in %s\n", options.name.c_str(),
+                 options.accounts.c_str());
+}
+
+int check_can_add(const AddUserOptions& options) {
+    const std::optional<AccountStore> store = load_for_writing(options);
+    if (!store) return 1;
+    if (store->contains(options.name)) {
+        report_existing(options);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int run_add_user(const AddUserOptions& options) {
@@ -61,20 +89,8 @@ int run_add_user(const AddUserOptions& options) {
                      "without control characters\n");
         return 2;
     }
-    AccountStore store;
-    try {
-        store = AccountStore::load(options.accounts);
-    } catch (const AccountsError& e) {
-        if (e.kind != AccountsError::Kind::Missing) {
-            std::fprintf(stderr, "kestrix-server: %s; it was left untouched\n", e.what());
-            return 1;
-        }
-    }
-    if (store.contains(options.name)) {
-        std::fprintf(stderr, "kestrix-server: user \"%s\" already exists in %s\n",
-                     options.name.c_str(), options.accounts.c_str());
-        return 1;
-    }
+    // A first read refuses a bad file or an existing user before asking for a password.
+    if (const int status = check_can_add(options); status != 0) return status;
     std::string password;
     if (!read_password(password)) {
         std::fprintf(stderr, "kestrix-server: no password given; nothing was changed\n");
@@ -85,8 +101,18 @@ int run_add_user(const AddUserOptions& options) {
         return 2;
     }
     try {
-        store.put(Account{options.name, display, hash_password(password)});
-        store.save(options.accounts);
+        Account account{options.name, display, hash_password(password)};
+        // Hashing takes a while, so the lock is taken only for reading again and writing: another
+        // run may have added a user meanwhile, and that user must be kept.
+        const AccountsLock lock(options.accounts);
+        std::optional<AccountStore> store = load_for_writing(options);
+        if (!store) return 1;
+        if (store->contains(options.name)) {
+            report_existing(options);
+            return 1;
+        }
+        store->put(std::move(account));
+        store->save(options.accounts);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrix-server: %s\n", e.what());
         return 1;

@@ -8,15 +8,21 @@ namespace kx {
 
 const char* const kUsage =
     "usage: kestrix-server [--listen HOST:PORT] [--accounts FILE] [--time-scale N] [--ui DIR]\n"
-    "                     [--input-trace FILE]\n"
+    "                     [--max-watchers N] [--input-trace FILE]\n"
     "       kestrix-server add-user NAME [--display-name TEXT] [--accounts FILE]\n"
+    "       kestrix-server --help | --version\n"
     "\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8040; a LAN needs 0.0.0.0:8040)\n"
     "  --accounts FILE     accounts file (default $XDG_DATA_HOME/kestrix/accounts.json)\n"
     "  --time-scale N      run the match clock N times faster (tests, quick demos)\n"
-    "  --ui DIR            directory holding index.html, app.js and style.css\n"
+    "  --ui DIR            directory holding index.html, app.js and style.css (default: the\n"
+    "                      installed ../share/kestrix/ui beside the executable, else the\n"
+    "                      source tree's ui/)\n"
+    "  --max-watchers N    watching connections at once over all stations (default 32; 0: none)\n"
     "  --input-trace FILE  record every input packet received, with its monotonic receipt time\n"
     "                      (latency measurements)\n"
+    "  -h, --help          show this help and exit\n"
+    "  --version           show the version and exit\n"
     "\n"
     "add-user reads the password from the terminal, or one line from standard input.\n";
 
@@ -51,6 +57,15 @@ double parse_scale(const std::string& text) {
     return v;
 }
 
+int parse_max_watchers(const std::string& text) {
+    int v = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 1000) {
+        throw std::invalid_argument("--max-watchers needs a whole number from 0 to 1000");
+    }
+    return v;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -70,6 +85,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.mode = CommandLine::Mode::Help;
             return cl;
         }
+        if (a == "--version") {
+            cl.mode = CommandLine::Mode::Version;
+            return cl;
+        }
         if (a == "--accounts") {
             cl.serve.accounts = cl.add_user.accounts = value(a);
         } else if (cl.mode == CommandLine::Mode::AddUser && a == "--display-name") {
@@ -83,6 +102,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.serve.time_scale = parse_scale(value(a));
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--ui") {
             cl.serve.ui_dir = value(a);
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--max-watchers") {
+            cl.serve.max_watchers = parse_max_watchers(value(a));
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--input-trace") {
             cl.serve.input_trace = value(a);
         } else {

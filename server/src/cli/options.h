@@ -12,8 +12,9 @@ struct ServeOptions {
     int port = 8040;
     std::string accounts;  // empty: default_accounts_path()
     double time_scale = 1.0;
-    std::string ui_dir;       // empty: compiled-in
+    std::string ui_dir;       // empty: default_ui_dir()
     std::string input_trace;  // empty: no trace (benchmarks only)
+    int max_watchers = 32;    // watching connections at once, over all stations
 };
 
 struct AddUserOptions {
@@ -23,7 +24,7 @@ struct AddUserOptions {
 };
 
 struct CommandLine {
-    enum class Mode { Serve, AddUser, Help } mode = Mode::Serve;
+    enum class Mode { Serve, AddUser, Help, Version } mode = Mode::Serve;
     ServeOptions serve;
     AddUserOptions add_user;
 };

@@ -76,28 +76,64 @@ std::string hash_password(std::string_view password) {
     return out;
 }
 
+namespace {
+
+const std::string& unknown_user_hash() {
+    static const std::string hash = hash_password("kestrix-no-such-user");
+    return hash;
+}
+
+// The file's shape, checked level by level, so that every wrong type gets a reason rather than
+// a JSON library exception.
+AccountStore::Users parse_users(const nlohmann::json& doc) {
+    using Kind = AccountsError::Kind;
+    if (!doc.is_object()) throw AccountsError(Kind::Corrupt, "expected a JSON object");
+    const auto version = doc.find("version");
+    if (version == doc.end() || !version->is_number_integer() ||
+        version->get<std::int64_t>() != kFormatVersion) {
+        throw AccountsError(Kind::Corrupt, "unknown format version");
+    }
+    const auto users = doc.find("users");
+    if (users == doc.end() || !users->is_object()) {
+        throw AccountsError(Kind::Corrupt, "expected a \"users\" object");
+    }
+    AccountStore::Users out;
+    for (const auto& [name, entry] : users->items()) {
+        const std::string who = "user \"" + name + "\"";
+        if (!valid_user_name(name)) throw AccountsError(Kind::Corrupt, "invalid " + who);
+        if (!entry.is_object()) throw AccountsError(Kind::Corrupt, who + " is not an object");
+        const auto display = entry.find("display_name");
+        if (display == entry.end() || !display->is_string() ||
+            !valid_display_name(display->get_ref<const std::string&>())) {
+            throw AccountsError(Kind::Corrupt, who + " has no valid \"display_name\"");
+        }
+        const auto hash = entry.find("password_hash");
+        if (hash == entry.end() || !hash->is_string()) {
+            throw AccountsError(Kind::Corrupt, who + " has no \"password_hash\" text");
+        }
+        const auto& text = hash->get_ref<const std::string&>();
+        if (text.rfind("$argon2id$", 0) != 0 || text.size() >= crypto_pwhash_STRBYTES) {
+            throw AccountsError(Kind::Corrupt, who + " has no argon2id hash");
+        }
+        out[name] = Account{name, display->get<std::string>(), text};
+    }
+    return out;
+}
+
+}  // namespace
+
+void prepare_unknown_user_check() { unknown_user_hash(); }
+
 AccountStore AccountStore::parse(std::string_view text) {
     using Kind = AccountsError::Kind;
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded()) throw AccountsError(Kind::Corrupt, "not valid JSON");
-    if (!doc.is_object() || !doc.contains("users") || !doc["users"].is_object()) {
-        throw AccountsError(Kind::Corrupt, "expected an object with a \"users\" object");
-    }
-    if (doc.value("version", 0) != kFormatVersion) {
-        throw AccountsError(Kind::Corrupt, "unknown format version");
-    }
     AccountStore store;
-    for (const auto& [name, entry] : doc["users"].items()) {
-        if (!valid_user_name(name) || !entry.is_object() || !entry.contains("display_name") ||
-            !entry["display_name"].is_string() || !entry.contains("password_hash") ||
-            !entry["password_hash"].is_string()) {
-            throw AccountsError(Kind::Corrupt, "bad entry for user \"" + name + "\"");
-        }
-        const std::string hash = entry["password_hash"];
-        if (hash.rfind("$argon2id$", 0) != 0 || hash.size() >= crypto_pwhash_STRBYTES) {
-            throw AccountsError(Kind::Corrupt, "user \"" + name + "\" has no argon2id hash");
-        }
-        store.users_[name] = Account{name, entry["display_name"], hash};
+    try {
+        store.users_ = parse_users(doc);
+    } catch (const nlohmann::json::exception& e) {
+        // Not expected after the checks above; still a bad file, never a crash.
+        throw AccountsError(Kind::Corrupt, e.what());
     }
     return store;
 }
@@ -130,16 +166,22 @@ std::string AccountStore::serialize() const {
     return nlohmann::json{{"version", kFormatVersion}, {"users", users}}.dump(2) + "\n";
 }
 
+void create_accounts_directory(const std::filesystem::path& file) {
+    const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    if (std::filesystem::exists(dir, ec)) return;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        throw AccountsError(AccountsError::Kind::Io,
+                            "cannot create " + dir.string() + ": " + ec.message());
+    }
+    ::chmod(dir.c_str(), 0700);
+}
+
 void AccountStore::save(const std::filesystem::path& file) const {
     using Kind = AccountsError::Kind;
     const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec)
-            throw AccountsError(Kind::Io, "cannot create " + dir.string() + ": " + ec.message());
-        ::chmod(dir.c_str(), 0700);
-    }
+    create_accounts_directory(file);
     std::string tmp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0)
@@ -180,9 +222,8 @@ bool AccountStore::verify(std::string_view name, std::string_view password) cons
     ensure_sodium();
     const Account* account = find(name);
     if (account == nullptr) {
-        static const std::string dummy = hash_password("kestrix-no-such-user");
         [[maybe_unused]] const int ignored =
-            crypto_pwhash_str_verify(dummy.c_str(), password.data(), password.size());
+            crypto_pwhash_str_verify(unknown_user_hash().c_str(), password.data(), password.size());
         return false;
     }
     return crypto_pwhash_str_verify(account->password_hash.c_str(), password.data(),

@@ -31,9 +31,17 @@ bool valid_display_name(std::string_view name);
 
 // argon2id at libsodium's interactive limits; throws std::runtime_error when out of memory.
 std::string hash_password(std::string_view password);
+// Makes the stand-in hash that AccountStore::verify checks unknown names against (once).
+void prepare_unknown_user_check();
+
+// Creates the directory that holds `file` when it is missing, readable by its owner only.
+// Throws AccountsError (Io).
+void create_accounts_directory(const std::filesystem::path& file);
 
 class AccountStore {
 public:
+    using Users = std::map<std::string, Account, std::less<>>;
+
     // Throws AccountsError: Missing when the file does not exist, Corrupt when it cannot be
     // parsed, Io when it cannot be read.
     static AccountStore load(const std::filesystem::path& file);
@@ -53,7 +61,7 @@ public:
     bool verify(std::string_view name, std::string_view password) const;
 
 private:
-    std::map<std::string, Account, std::less<>> users_;
+    Users users_;
 };
 
 }  // namespace kx

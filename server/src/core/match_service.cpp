@@ -1,16 +1,20 @@
 #include "core/match_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 namespace kx {
 
 MatchService::MatchService(AccountStore accounts, Clock clock, double time_scale,
-                           TimelineDurations durations)
+                           TimelineDurations durations, Millis absence_limit, SignInPolicy sign_in)
     : accounts_(std::move(accounts)),
       clock_(std::move(clock)),
       time_scale_(time_scale > 0 ? time_scale : 1.0),
       origin_(clock_()),
+      presence_(absence_limit),
+      sign_in_(accounts_, clock_, sign_in),
       timeline_(durations) {}
 
 void MatchService::set_hooks(GameHooks* hooks) { hooks_ = hooks != nullptr ? hooks : &null_hooks_; }
@@ -21,45 +25,47 @@ Millis MatchService::match_now() const {
 
 void MatchService::queue(std::vector<TimelineEvent> events) {
     if (events.empty()) return;
-    pending_.insert(pending_.end(), events.begin(), events.end());
+    for (const auto& e : events) pending_.push_back({Change::Kind::Cue, e});
+    wake_.notify_all();
+}
+
+void MatchService::queue_demo(bool on) {
+    pending_.push_back({on ? Change::Kind::DemoOn : Change::Kind::DemoOff, {}});
     wake_.notify_all();
 }
 
 LoginOutcome MatchService::login(const std::string& user, const std::string& password,
                                  const std::string& address) {
     LoginOutcome out;
-    if (const Millis wait = limiter_.retry_after(user, address, clock_()); wait > 0) {
-        out.status = 429;
-        out.error =
-            "Too many failed sign-ins. Try again in " + std::to_string((wait + 999) / 1000) + " s.";
+    const SignInVerdict verdict = sign_in_.check(user, password, address);
+    if (!verdict.ok()) {
+        out.status = verdict.status;
+        out.error = verdict.error;
+        out.retry_after = verdict.retry_after;
         return out;
     }
-    bool verified = false;
-    {
-        password_checks_.acquire();
-        struct Release {
-            std::counting_semaphore<>& s;
-            ~Release() { s.release(); }
-        } release{password_checks_};
-        verified = accounts_.verify(user, password);
-    }
-    if (!verified) {
-        limiter_.record_failure(user, address, clock_());
-        out.status = 401;
-        out.error = "Wrong user name or password.";
-        return out;
-    }
-    limiter_.record_success(user, address);
     out.token = tokens_.issue(user);
     return out;
 }
 
-void MatchService::logout(std::string_view token) { tokens_.revoke(token); }
+void MatchService::logout(std::string_view token) {
+    const auto revoked = tokens_.revoke(token);
+    if (!revoked || !revoked->last) return;
+    // Signed out everywhere: nobody is left to give the station up, so do it for them.
+    {
+        std::lock_guard lock(mutex_);
+        lobby_.leave(revoked->user);
+    }
+    presence_.forget(revoked->user);
+    hooks_->signed_out(revoked->user);
+    hooks_->holders_changed();
+}
 
-std::optional<std::string> MatchService::user_for(std::string_view token) const {
+std::optional<std::string> MatchService::user_for(std::string_view token) {
     auto user = tokens_.user_for(token);
     // An account removed from the file after a restart leaves no valid token, but be strict.
     if (user && !accounts_.contains(*user)) return std::nullopt;
+    if (user) presence_.seen(*user, clock_());
     return user;
 }
 
@@ -73,20 +79,26 @@ MeInfo MatchService::me(const std::string& user) const {
 }
 
 Outcome MatchService::take_slot(const std::string& user, const std::optional<std::string>& slot) {
-    std::lock_guard lock(mutex_);
-    if (!slot) {
-        lobby_.leave(user);
-        return {};
+    presence_.seen(user, clock_());
+    {
+        std::lock_guard lock(mutex_);
+        const auto before = lobby_.slot_of(user);
+        if (slot) {
+            const auto index = slot_index(*slot);
+            if (!index) {
+                return {400, "Unknown station \"" + *slot + "\": use Red1, Red2, Blue1 or Blue2."};
+            }
+            const Account* account = accounts_.find(user);
+            const std::string display = account != nullptr ? account->display_name : user;
+            if (auto holder = lobby_.take(user, display, *index)) {
+                return {409, *slot + " is taken by " + *holder + "."};
+            }
+        } else {
+            lobby_.leave(user);
+        }
+        if (!before || lobby_.slot_of(user) == before) return {};
     }
-    const auto index = slot_index(*slot);
-    if (!index) {
-        return {400, "Unknown station \"" + *slot + "\": use Red1, Red2, Blue1 or Blue2."};
-    }
-    const Account* account = accounts_.find(user);
-    const std::string display = account != nullptr ? account->display_name : user;
-    if (auto holder = lobby_.take(user, display, *index)) {
-        return {409, *slot + " is taken by " + *holder + "."};
-    }
+    hooks_->holders_changed();
     return {};
 }
 
@@ -104,9 +116,9 @@ Outcome MatchService::start_demo(const std::string&) {
             return {409, "A match is running. Reset it before starting the demo."};
         }
         demo_ = true;
+        queue_demo(true);
         queue(timeline_.start(match_now()));
     }
-    hooks_->demo_started();
     return {};
 }
 
@@ -116,8 +128,8 @@ Outcome MatchService::stop_demo(const std::string&) {
         if (!demo_) return {409, "No demo match is running."};
         demo_ = false;
         queue(timeline_.reset(match_now()));
+        queue_demo(false);
     }
-    hooks_->demo_stopped();
     return {};
 }
 
@@ -142,14 +154,10 @@ Outcome MatchService::start_match(const std::string&) {
 }
 
 Outcome MatchService::reset_match(const std::string&) {
-    bool stopped_demo = false;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_demo = demo_;
-        demo_ = false;
-        queue(timeline_.reset(match_now()));
-    }
-    if (stopped_demo) hooks_->demo_stopped();
+    std::lock_guard lock(mutex_);
+    queue(timeline_.reset(match_now()));
+    if (demo_) queue_demo(false);
+    demo_ = false;
     return {};
 }
 
@@ -176,13 +184,62 @@ OfferResult MatchService::offer(const std::string& user, const std::optional<std
 
 void MatchService::tick() {
     std::lock_guard deliver(deliver_mutex_);
-    std::vector<TimelineEvent> due;
+    release_absent_holders();
+    std::vector<Change> due;
     {
         std::lock_guard lock(mutex_);
-        queue(timeline_.advance(match_now()));
+        const auto events = timeline_.advance(match_now());
+        queue(events);
+        // A demo match that has settled is over: a new demo or match may start.
+        if (demo_ && std::any_of(events.begin(), events.end(), [](const TimelineEvent& e) {
+                return e.phase == Phase::Settled;
+            })) {
+            demo_ = false;
+            queue_demo(false);
+        }
         due.swap(pending_);
     }
-    for (const auto& event : due) hooks_->on_event(event);
+    for (const auto& change : due) {
+        switch (change.kind) {
+            case Change::Kind::Cue:
+                hooks_->on_event(change.event);
+                break;
+            case Change::Kind::DemoOn:
+                hooks_->demo_started();
+                break;
+            case Change::Kind::DemoOff:
+                hooks_->demo_stopped();
+                break;
+        }
+    }
+}
+
+void MatchService::release_absent_holders() {
+    const Millis now = clock_();
+    if (now < next_presence_check_) return;
+    next_presence_check_ = now + 1'000;
+    // A live driver connection is a sign of life: a driver in the driver view sends no requests.
+    const std::vector<std::string> live = hooks_->connected();
+    std::vector<std::pair<std::string, std::string>> released;  // station, user
+    {
+        std::lock_guard lock(mutex_);
+        for (const SlotState& slot : lobby_.snapshot()) {
+            if (slot.user.empty()) continue;
+            if (std::find(live.begin(), live.end(), slot.name) != live.end()) {
+                presence_.seen(slot.user, now);
+            } else if (presence_.absent(slot.user, now)) {
+                released.emplace_back(slot.name, slot.user);
+                lobby_.leave(slot.user);
+            }
+        }
+    }
+    if (released.empty()) return;
+    for (const auto& [station, user] : released) {
+        std::fprintf(
+            stderr, "lobby: %s given up for %s: no request and no driver connection for %lld s\n",
+            station.c_str(), user.c_str(), static_cast<long long>(presence_.limit() / 1000));
+    }
+    hooks_->holders_changed();
 }
 
 void MatchService::run_ticker(std::chrono::milliseconds period) {

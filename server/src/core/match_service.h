@@ -6,16 +6,16 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "core/accounts.h"
 #include "core/lobby.h"
-#include "core/sign_in_limiter.h"
+#include "core/presence.h"
 #include "core/timeline.h"
 #include "core/tokens.h"
 #include "game_hooks.h"
+#include "signin/sign_in_gate.h"
 
 namespace kx {
 
@@ -28,6 +28,7 @@ struct Outcome {
 
 struct LoginOutcome : Outcome {
     std::string token;
+    Millis retry_after = 0;  // with 429 and 503: when to try again
 };
 
 struct MeInfo {
@@ -42,7 +43,8 @@ public:
     using Clock = std::function<Millis()>;
 
     MatchService(AccountStore accounts, Clock clock, double time_scale = 1.0,
-                 TimelineDurations durations = {});
+                 TimelineDurations durations = {}, Millis absence_limit = Presence::kAbsenceLimit,
+                 SignInPolicy sign_in = {});
 
     // Set once before serving; the service does not own the hooks. Null means NullGameHooks.
     void set_hooks(GameHooks* hooks);
@@ -50,8 +52,11 @@ public:
 
     LoginOutcome login(const std::string& user, const std::string& password,
                        const std::string& address);
+    // Revokes the token; the user's last one also gives up their station and ends their
+    // connections.
     void logout(std::string_view token);
-    std::optional<std::string> user_for(std::string_view token) const;
+    // The signed-in user of a request; counts as a sign of life for that user.
+    std::optional<std::string> user_for(std::string_view token);
     MeInfo me(const std::string& user) const;
 
     Outcome take_slot(const std::string& user, const std::optional<std::string>& slot);
@@ -63,8 +68,9 @@ public:
     OfferResult offer(const std::string& user, const std::optional<std::string>& slot,
                       bool spectate, std::string sdp);
 
-    // Advances the timeline to now and hands every pending cue to the hooks, in order, outside
-    // the service's lock. Called by the ticker thread only.
+    // Advances the timeline to now, ends a demo match that has settled, gives up the stations of
+    // absent holders, and hands every pending change to the hooks, in order, outside the
+    // service's lock. Called by the ticker thread only.
     void tick();
     // Runs tick() every `period` until stop_ticker(); blocks.
     void run_ticker(std::chrono::milliseconds period);
@@ -74,20 +80,28 @@ public:
     LobbySnapshot lobby() const override;
     MatchStatus match() const override;
     double time_scale() const override { return time_scale_; }
+    bool signed_in(const std::string& user) const override { return tokens_.signed_in(user); }
 
 private:
+    // What tick() hands to the hooks, in the order it happened.
+    struct Change {
+        enum class Kind { Cue, DemoOn, DemoOff } kind = Kind::Cue;
+        TimelineEvent event{};
+    };
+
     Millis match_now() const;
     void queue(std::vector<TimelineEvent> events);  // under mutex_
+    void queue_demo(bool on);                       // under mutex_
+    void release_absent_holders();
 
     AccountStore accounts_;
     Clock clock_;
     double time_scale_;
     Millis origin_;
     TokenStore tokens_;
-    SignInLimiter limiter_;
-    // Each password check takes 64 MiB for a moment; a burst of sign-ins waits here instead of
-    // exhausting memory.
-    std::counting_semaphore<> password_checks_{2};
+    Presence presence_;
+    Millis next_presence_check_ = 0;  // ticker thread only
+    SignInGate sign_in_;
     NullGameHooks null_hooks_;
     GameHooks* hooks_ = &null_hooks_;
 
@@ -95,7 +109,7 @@ private:
     Lobby lobby_;
     MatchTimeline timeline_;
     bool demo_ = false;
-    std::vector<TimelineEvent> pending_;
+    std::vector<Change> pending_;
     bool ticker_stop_ = false;
     std::condition_variable wake_;
     std::mutex deliver_mutex_;  // keeps cues in order should tick() ever run on two threads

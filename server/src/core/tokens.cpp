@@ -61,12 +61,25 @@ std::optional<std::string> TokenStore::user_for(std::string_view token) const {
     return it->second.user;
 }
 
-bool TokenStore::revoke(std::string_view token) {
+std::optional<TokenStore::Revoked> TokenStore::revoke(std::string_view token) {
     std::lock_guard lock(mutex_);
     const auto it = locate(token);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) return std::nullopt;
+    Revoked out{it->second.user};
     entries_.erase(it);
-    return true;
+    out.last = !holds_any(out.user);
+    return out;
+}
+
+bool TokenStore::signed_in(const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    return holds_any(user);
+}
+
+bool TokenStore::holds_any(const std::string& user) const {
+    for (const auto& [bucket, entry] : entries_)
+        if (entry.user == user) return true;
+    return false;
 }
 
 }  // namespace kx

@@ -16,9 +16,16 @@ public:
     // Oldest tokens of a user are dropped beyond this many, so repeated sign-ins stay bounded.
     static constexpr std::size_t kMaxPerUser = 64;
 
+    struct Revoked {
+        std::string user;
+        bool last = false;  // the user holds no token any more
+    };
+
     std::string issue(const std::string& user);
     std::optional<std::string> user_for(std::string_view token) const;
-    bool revoke(std::string_view token);
+    // Nothing when the token is unknown.
+    std::optional<Revoked> revoke(std::string_view token);
+    bool signed_in(const std::string& user) const;
 
 private:
     struct Entry {
@@ -29,6 +36,7 @@ private:
     // Looked up by the digest's first 8 bytes; the full digest is then compared in constant time.
     using Map = std::unordered_multimap<std::uint64_t, Entry>;
     Map::const_iterator locate(std::string_view token) const;
+    bool holds_any(const std::string& user) const;  // under mutex_
 
     mutable std::mutex mutex_;
     Map entries_;

@@ -1,7 +1,10 @@
 #include "http/api_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -54,6 +57,13 @@ std::string default_error_text(int status) {
         default:
             return status >= 500 ? "The server failed to answer this request." : "Request refused.";
     }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // The request body as a JSON object, or an answered 400.
@@ -121,6 +131,13 @@ ApiServer::ApiServer(MatchService& service, ApiServerOptions options)
     // An idle keep-alive connection holds a worker thread, and stopping waits for it.
     http_->set_keep_alive_timeout(1);
     http_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+    // SO_REUSEADDR rather than cpp-httplib's SO_REUSEPORT, which would let a second server bind
+    // the same port and take part of the traffic instead of failing with "address in use".
+    http_->set_socket_options([this](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listen_fd_ = sock;
+    });
     http_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         t_request_start = std::chrono::steady_clock::now();
         return httplib::Server::HandlerResponse::Unhandled;
@@ -158,8 +175,13 @@ ApiServer::ApiServer(MatchService& service, ApiServerOptions options)
 ApiServer::~ApiServer() { stop(); }
 
 int ApiServer::bind(const std::string& host, int port) {
-    if (port == 0) return http_->bind_to_any_port(host);
-    return http_->bind_to_port(host, port) ? port : -1;
+    const int bound =
+        port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
+    // cpp-httplib listens with a backlog of 5: a burst of connections (a sign-in flood, a room
+    // of pages opening) overflows it, and every dropped connection attempt waits a second for
+    // its retry. Listening again on the bound socket raises the backlog.
+    if (bound > 0) ::listen(listen_fd_, kListenBacklog);
+    return bound;
 }
 
 bool ApiServer::run() { return http_->listen_after_bind(); }
@@ -193,6 +215,12 @@ void ApiServer::install_routes() {
             return send_error(res, 400, "Sign-in needs \"username\" and \"password\" as text.");
         }
         const LoginOutcome out = svc.login(*user, *password, req.remote_addr);
+        if (out.retry_after > 0) {
+            res.set_header("Retry-After", std::to_string((out.retry_after + 999) / 1000));
+            // A refused client gives its worker back: a flood on kept-alive connections would
+            // otherwise hold every worker and keep new connections waiting.
+            res.set_header("Connection", "close");
+        }
         if (!out.ok()) return send_error(res, out.status, out.error);
         send_ok(res, {{"token", out.token}});
     };
@@ -290,6 +318,7 @@ void ApiServer::install_routes() {
         std::optional<std::string> slot;
         if (b.contains("slot") && b["slot"].is_string()) slot = b["slot"].get<std::string>();
         const OfferResult out = svc.offer(*user, slot, spectate, b["sdp"].get<std::string>());
+        if (out.retry_after_s > 0) res.set_header("Retry-After", std::to_string(out.retry_after_s));
         if (out.status != 200) return send_error(res, out.status, out.error);
         send_ok(res, {{"type", "answer"}, {"sdp", out.sdp}});
     };
@@ -327,6 +356,14 @@ void ApiServer::install_routes() {
     // bodies with a Content-Length and would take a chunked body of any size.
     const auto with_body = [dispatch](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& reader) {
+        // A request with neither length nor chunked coding has an empty body (cpp-httplib would
+        // read until the client closes, which a waiting client never does).
+        const std::string coding = req.get_header_value("Transfer-Encoding");
+        if (!coding.empty() && !iequals(coding, "chunked")) {
+            res.set_header("Connection", "close");
+            return send_error(res, 400, "Only a chunked Transfer-Encoding can be read.");
+        }
+        if (coding.empty() && !req.has_header("Content-Length")) return dispatch(req, res);
         std::string body;
         bool too_large = false;
         std::size_t drained = 0;

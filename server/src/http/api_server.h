@@ -21,6 +21,7 @@ struct ApiServerOptions {
 };
 
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+inline constexpr int kListenBacklog = 1024;
 // An oversized body is read and discarded up to this much, so its sender still gets the 413.
 inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 
@@ -43,6 +44,7 @@ private:
     MatchService& service_;
     ApiServerOptions options_;
     std::unique_ptr<httplib::Server> http_;
+    int listen_fd_ = -1;
 };
 
 }  // namespace kx

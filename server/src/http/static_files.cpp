@@ -1,11 +1,23 @@
 #include "http/static_files.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace kx {
 
-std::string default_ui_dir() { return KX_DEFAULT_UI_DIR; }
+std::string default_ui_dir() {
+    // An installed server finds the page in its prefix (bin/../share/kestrix/ui); one run from
+    // the build tree has none there and uses the source tree's.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path installed = (exe.parent_path() / KX_INSTALLED_UI_DIR).lexically_normal();
+        if (fs::is_regular_file(installed / "index.html", ec)) return installed.string();
+    }
+    return KX_SOURCE_UI_DIR;
+}
 
 std::optional<std::string_view> page_file_for(std::string_view path) {
     if (path == "/" || path == "/index.html") return "index.html";

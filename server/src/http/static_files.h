@@ -13,7 +13,8 @@ struct StaticFile {
     std::string body;
 };
 
-// The directory compiled in for the page files (the source tree's ui/).
+// Where the page files are when --ui names none: share/kestrix/ui of the installation the
+// executable belongs to, else the source tree's ui/ (a server run from the build tree).
 std::string default_ui_dir();
 
 // Maps "/" and "/index.html", "/app.js", "/style.css" to their file name; nothing otherwise.

@@ -13,9 +13,11 @@ GameLoop::GameLoop(Listener listener) : listener_(std::move(listener)) {
     });
 }
 
-GameLoop::~GameLoop() {
+GameLoop::~GameLoop() { stop(); }
+
+void GameLoop::stop() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 double GameLoop::now_ms() {

@@ -29,6 +29,9 @@ public:
     GameLoop(const GameLoop&) = delete;
     GameLoop& operator=(const GameLoop&) = delete;
 
+    // Ends the stepping thread (the destructor does too); the listener is not called after.
+    void stop();
+
     // A valid packet from a station's driver connection. False when it was older than the last.
     bool take_input(sim::Slot s, const sim::InputPacket& p);
     // The driver connection closed: that robot gets neutral input at once.

@@ -1,4 +1,5 @@
 // The media side as the server core sees it (game_hooks.h).
+#include <algorithm>
 #include <memory>
 
 #include "event_messages.h"
@@ -11,7 +12,8 @@ namespace {
 
 class MediaGameHooks final : public GameHooks {
 public:
-    MediaGameHooks(GameContext& context, std::unique_ptr<media::InputTrace> trace)
+    MediaGameHooks(GameContext& context, std::unique_ptr<media::InputTrace> trace,
+                   media::ConnectionCaps caps)
         : game_({[this](sim::Alliance a, sim::DazizaCounts c, const std::string& notice) {
                      if (auto* m = media_.load())
                          m->send_to_alliance(a, media::state_message(c, notice));
@@ -19,11 +21,15 @@ public:
                  [this](const std::string& text) {
                      if (auto* m = media_.load()) m->send_to_all(media::notice_message(text));
                  }}),
-          server_(game_, context) {
+          server_(game_, context, caps) {
         media_ = &server_;
         if (trace) server_.trace_input(std::move(trace));
     }
-    ~MediaGameHooks() override { media_ = nullptr; }
+    ~MediaGameHooks() override {
+        // The game loop calls into the media side: it stops before that side goes away.
+        game_.stop();
+        media_ = nullptr;
+    }
 
     OfferResult offer(const OfferRequest& request) override { return server_.offer(request); }
     std::vector<std::string> connected() override { return server_.connected(); }
@@ -33,6 +39,8 @@ public:
     }
     void demo_started() override { game_.set_demo(true); }
     void demo_stopped() override { game_.set_demo(false); }
+    void holders_changed() override { server_.holders_changed(); }
+    void signed_out(const std::string& user) override { server_.end_connections_of(user); }
     void on_event(const TimelineEvent& event) override {
         game_.apply_cue(event.cue);
         server_.send_to_all(media::cue_message(event.cue));
@@ -50,7 +58,9 @@ std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const Gam
     // Opened first, so a trace that cannot be written stops the start before anything runs.
     std::unique_ptr<media::InputTrace> trace;
     if (!options.input_trace.empty()) trace = media::InputTrace::open(options.input_trace);
-    return std::make_unique<MediaGameHooks>(context, std::move(trace));
+    media::ConnectionCaps caps;
+    caps.watchers = static_cast<std::size_t>(std::max(0, options.max_watchers));
+    return std::make_unique<MediaGameHooks>(context, std::move(trace), caps);
 }
 
 }  // namespace kx

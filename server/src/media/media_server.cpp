@@ -189,7 +189,8 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-MediaServer::MediaServer(GameLoop& game, GameContext& context) : game_(game), context_(context) {
+MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps)
+    : game_(game), context_(context), limits_(caps) {
     gst_init(nullptr, nullptr);
     for (const char* f : {"webrtcbin", "vp8enc", "rtpvp8pay", "appsrc", "videoconvert", "tee"}) {
         if (GstElementFactory* factory = gst_element_factory_find(f)) {
@@ -237,8 +238,11 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
         return {400, {}, "The offer is not a valid session description."};
     }
     gst_sdp_message_free(parsed);
+    const Admission admission = limits_.admit(request.user, request.spectate);
+    if (!admission.ok()) return admission.refusal;
 
     auto peer = std::make_shared<Peer>();
+    peer->ticket = admission.ticket;
     peer->slot = *slot;
     peer->driver = !request.spectate;
     peer->user = request.user;
@@ -250,26 +254,72 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
         peer->settle({503, {}, "The connection could not be prepared in time. Try again."});
     }
     OfferResult result = answer.get();
+    limits_.answered(peer->ticket);
     if (result.status != 200) {
         loop_.post([this, peer] {
             if (peer->id) remove_peer(peer->id, "offer failed");
         });
-    } else if (peer->driver) {
-        // Only an answered connection takes the station over: a failed offer leaves the
-        // driver's current connection alone.
-        loop_.post([this, peer] { take_station(peer); });
+        return result;
     }
-    return result;
+    std::promise<OfferResult> confirmed;
+    loop_.post([&] { confirmed.set_value(confirm(peer)); });
+    const OfferResult check = confirmed.get_future().get();
+    return check.status == 200 ? result : check;
 }
 
-void MediaServer::take_station(const std::shared_ptr<Peer>& peer) {
-    if (peer->removed) return;
+OfferResult MediaServer::confirm(const std::shared_ptr<Peer>& peer) {
+    // The answer took a while: its user may have signed out or, for a driver, left the station
+    // meanwhile. Such a connection must not start, let alone take the station from its holder.
+    if (!context_.signed_in(peer->user)) {
+        remove_peer(peer->id, "signed out");
+        return {401, {}, "Your sign-in is no longer valid. Sign in again."};
+    }
+    if (peer->removed) return {503, {}, "The connection was closed before it was answered."};
+    if (!peer->driver) return {};
     const int v = sim::index(peer->slot);
+    if (context_.lobby()[v].user != peer->user) {
+        remove_peer(peer->id, "no longer holds the station");
+        return {409,
+                {},
+                "You no longer hold " + std::string(sim::slot_name(peer->slot)) +
+                    ". Take a station to drive."};
+    }
+    // Only an answered connection takes the station over: a failed offer leaves the driver's
+    // current connection alone.
     if (driver_of_[v] && driver_of_[v] != peer->id)
         remove_peer(driver_of_[v], "replaced by a new connection");
     driver_of_[v] = peer->id;
     peer->driving = true;
     if (peer->up) set_connected(peer->slot, true);
+    return {};
+}
+
+void MediaServer::holders_changed() {
+    loop_.post([this] { drop_former_drivers(); });
+}
+
+void MediaServer::end_connections_of(const std::string& user) {
+    // Waits, so that once the sign-out is answered the connections are gone and their places
+    // free.
+    std::promise<void> done;
+    loop_.post([&] {
+        std::vector<int> ids;
+        for (const auto& [id, peer] : peers_)
+            if (peer->user == user) ids.push_back(id);
+        for (int id : ids) remove_peer(id, "signed out");
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void MediaServer::drop_former_drivers() {
+    const LobbySnapshot lobby = context_.lobby();
+    for (sim::Slot s : sim::kSlots) {
+        const int id = driver_of_[sim::index(s)];
+        const auto it = peers_.find(id);
+        if (it != peers_.end() && lobby[sim::index(s)].user != it->second->user)
+            remove_peer(id, "no longer holds the station");
+    }
 }
 
 void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
@@ -345,6 +395,7 @@ void MediaServer::remove_peer(int id, const char* why) {
     if (it == peers_.end()) return;
     std::shared_ptr<Peer> peer = it->second;
     peers_.erase(it);
+    limits_.release(peer->ticket);
     peer->removed = true;
     peer->settle({503, {}, "The connection was closed before it was answered."});
     const int v = sim::index(peer->slot);
@@ -517,14 +568,7 @@ void MediaServer::sweep() {
         }
     }
     for (int id : stale) remove_peer(id, "never connected");
-    // A driver who gave up the station in the lobby no longer drives it.
-    const LobbySnapshot lobby = context_.lobby();
-    for (sim::Slot s : sim::kSlots) {
-        const int id = driver_of_[sim::index(s)];
-        const auto it = peers_.find(id);
-        if (it != peers_.end() && lobby[sim::index(s)].user != it->second->user)
-            remove_peer(id, "no longer holds the station");
-    }
+    drop_former_drivers();  // also told at once; this catches anything missed
     for (int id : silent) remove_peer(id, "silent");
 
     if (++sweeps_ % 10) return;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_limits.h"
 #include "game_hooks.h"
 #include "game_loop.h"
 #include "glib_loop.h"
@@ -30,7 +31,7 @@ struct Peer;
 
 class MediaServer {
 public:
-    MediaServer(GameLoop& game, GameContext& context);
+    MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
@@ -39,6 +40,10 @@ public:
     OfferResult offer(const OfferRequest& request);
     // Stations whose driver connection is up.
     std::vector<std::string> connected() const;
+    // Ends driver connections whose user no longer holds their station.
+    void holders_changed();
+    // Ends every connection of the user; returns once they are gone.
+    void end_connections_of(const std::string& user);
 
     void send_to_all(const std::string& text);
     void send_to_alliance(sim::Alliance a, const std::string& text);
@@ -54,10 +59,11 @@ public:
 
 private:
     friend struct Negotiation;
-    void add_peer(const std::shared_ptr<Peer>& peer);      // loop thread
-    void remove_peer(int id, const char* why);             // loop thread
-    void take_station(const std::shared_ptr<Peer>& peer);  // loop thread
-    void on_bus(sim::Slot view, GstMessage* msg);          // loop thread
+    void add_peer(const std::shared_ptr<Peer>& peer);        // loop thread
+    void remove_peer(int id, const char* why);               // loop thread
+    OfferResult confirm(const std::shared_ptr<Peer>& peer);  // loop thread
+    void drop_former_drivers();                              // loop thread
+    void on_bus(sim::Slot view, GstMessage* msg);            // loop thread
     void frame_thread();
     void sweep();  // loop thread, once a second
     void set_connected(sim::Slot s, bool on);
@@ -66,6 +72,7 @@ private:
     GameContext& context_;
     GlibLoop loop_;
     bool webrtc_available_ = false;
+    ConnectionLimits limits_;
 
     std::map<int, std::shared_ptr<Peer>> peers_;  // loop thread only
     std::array<int, 4> driver_of_{};              // peer id of each station's driver, 0 none

@@ -21,6 +21,7 @@ namespace kx::media {
 
 struct Peer {
     int id = 0;
+    int ticket = 0;  // its place in the connection limits
     sim::Slot slot = sim::Slot::Red1;
     bool driver = false;  // a watcher's connection never drives
     std::string user;     // who opened it

@@ -1,0 +1,58 @@
+// What a sign-in passes before its password is checked, cheapest first: the name rule (a name
+// no account can have is refused without hashing), the failure limit per name and address, the
+// address's budget of checks, and the bounded queue of checks. Known and unknown names that
+// pass the rule take the same path and cost one hash each, so answer times do not tell which
+// names exist.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/accounts.h"
+#include "core/timeline.h"  // Millis
+#include "signin/address_budget.h"
+#include "signin/check_queue.h"
+#include "signin/failure_limiter.h"
+
+namespace kx {
+
+struct SignInPolicy {
+    int max_failures = 5;            // per user name and address ...
+    Millis failure_window = 60'000;  // ... within this time
+    int address_burst = 10;          // checks an address may spend at once ...
+    Millis address_refill = 2'000;   // ... and one more per this time
+    std::size_t running_checks = 0;  // 0: half the hardware threads, at least one
+    std::size_t waiting_checks = 16;
+};
+
+struct SignInVerdict {
+    int status = 200;  // 400 impossible name, 401 wrong name or password, 429 limited, 503 busy
+    std::string error;
+    Millis retry_after = 0;  // with 429 and 503
+    bool ok() const { return status == 200; }
+};
+
+class SignInGate {
+public:
+    using Clock = std::function<Millis()>;
+
+    SignInGate(const AccountStore& accounts, Clock clock, SignInPolicy policy = {});
+
+    // Blocks while the check waits for its turn and runs; thread-safe.
+    SignInVerdict check(const std::string& user, std::string_view password,
+                        const std::string& address);
+
+private:
+    Millis busy_wait() const;
+
+    const AccountStore& accounts_;
+    Clock clock_;
+    FailureLimiter failures_;
+    AddressBudget budget_;
+    CheckQueue queue_;
+    std::atomic<Millis> check_ms_{100};  // recent duration of one check, for Retry-After
+};
+
+}  // namespace kx

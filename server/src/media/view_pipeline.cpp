@@ -10,6 +10,19 @@ namespace {
 
 std::int64_t now_ns() { return g_get_monotonic_time() * 1000; }
 
+// Key frames come when a connection joins or its browser asks (it lost one it could not repair),
+// never on a timer: a key frame is many packets, and on a lossy link the chance that all of them
+// arrive is what a timer would keep betting on. They are kept small for the same reason.
+constexpr int kKeyFrameMaxDistance = 100000;
+constexpr int kMaxIntraPercent = 400;  // of an average frame
+constexpr auto kKeyFrameGap = std::chrono::milliseconds(500);
+constexpr int kStartBitrate = 1000000;
+
+bool is_force_key_unit(GstEvent* event) {
+    return event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM &&
+           gst_video_event_is_force_key_unit(event);
+}
+
 // Timestamps taken on the pads around videoconvert and vp8enc: both run one frame at a time on
 // the appsrc's streaming thread, so "entered" and "left" pair up.
 GstPadProbeReturn stamp(GstPad*, GstPadProbeInfo*, gpointer at) {
@@ -27,7 +40,7 @@ void probe(GstElement* e, const char* pad, GstPadProbeCallback cb, gpointer data
 
 ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
                            std::function<void(GstMessage*)> on_bus)
-    : on_bus_(std::move(on_bus)) {
+    : on_bus_(std::move(on_bus)), bitrate_(kStartBitrate), key_frames_(kKeyFrameGap) {
     char desc[1024];
     std::snprintf(
         desc, sizeof desc,
@@ -36,12 +49,17 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
         "caps=video/x-raw,format=BGRx,width=%d,height=%d,framerate=%d/1 "
         "! videoconvert name=convert dither=none chroma-mode=none ! video/x-raw,format=I420 "
         "! vp8enc name=enc deadline=1 cpu-used=16 static-threshold=100 threads=1 "
-        "target-bitrate=1500000 "
-        "keyframe-max-dist=60 error-resilient=partitions "
+        "target-bitrate=%d end-usage=cbr buffer-size=1000 buffer-initial-size=500 "
+        "buffer-optimal-size=600 undershoot=95 overshoot=10 max-intra-bitrate=%d "
+        "keyframe-max-dist=%d error-resilient=partitions "
         "! tee name=t allow-not-linked=true",
-        kWidth, kHeight, kFps);
+        kWidth, kHeight, kFps, kStartBitrate, kMaxIntraPercent, kKeyFrameMaxDistance);
     GError* err = nullptr;
     pipeline_ = gst_parse_launch(desc, &err);
+    if (pipeline_ && err) {
+        std::fprintf(stderr, "media: the %s view: %s\n", name.c_str(), err->message);
+        g_clear_error(&err);
+    }
     if (!pipeline_) {
         std::fprintf(stderr, "media: cannot build the %s view: %s\n", name.c_str(),
                      err ? err->message : "unknown error");
@@ -57,8 +75,15 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     probe(encoder_, "sink", stamp, &t_encode_);
     probe(
         encoder_, "src",
-        [](GstPad*, GstPadProbeInfo*, gpointer self) {
+        [](GstPad*, GstPadProbeInfo* info, gpointer self) {
             auto* v = static_cast<ViewPipeline*>(self);
+            GstBuffer* out = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (out) v->bytes_ += gst_buffer_get_size(out);
+            if (out && !GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                ++v->key_frames_made_;
+                std::lock_guard lock(v->key_mutex_);
+                v->key_frames_.made(std::chrono::steady_clock::now());
+            }
             const std::int64_t now = now_ns(), te = v->t_encode_.load(), tc = v->t_convert_.load();
             v->encode_ns_ += now - te;
             v->convert_ns_ += te - tc;
@@ -67,6 +92,19 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
         },
         this);
     gst_object_unref(convert);
+    // Every connection's key frame requests pass the tee on their way to the encoder.
+    GstPad* tee_sink = gst_element_get_static_pad(tee_, "sink");
+    gst_pad_add_probe(
+        tee_sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+            if (!is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) return GST_PAD_PROBE_OK;
+            auto* v = static_cast<ViewPipeline*>(self);
+            std::lock_guard lock(v->key_mutex_);
+            return v->key_frames_.request(std::chrono::steady_clock::now()) ? GST_PAD_PROBE_OK
+                                                                            : GST_PAD_PROBE_DROP;
+        },
+        this, nullptr);
+    gst_object_unref(tee_sink);
 
     // Frames are drawn straight into pooled buffers: no per-frame allocation of 3.6 MB.
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
@@ -132,6 +170,21 @@ void ViewPipeline::unlink_peer(GstPad* tee_pad) {
 }
 
 void ViewPipeline::request_key_frame() {
+    bool now;
+    {
+        std::lock_guard lock(key_mutex_);
+        now = key_frames_.request(std::chrono::steady_clock::now());
+    }
+    if (now) force_key_frame();
+}
+
+void ViewPipeline::set_bitrate(int bps) {
+    if (bps == bitrate_.load()) return;
+    bitrate_ = bps;
+    g_object_set(encoder_, "target-bitrate", bps, nullptr);
+}
+
+void ViewPipeline::force_key_frame() {
     GstPad* src = gst_element_get_static_pad(encoder_, "src");
     gst_pad_send_event(src,
                        gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
@@ -145,6 +198,13 @@ GstBuffer* ViewPipeline::acquire_frame() {
 }
 
 void ViewPipeline::push_frame(GstBuffer* buffer) {
+    // A request that had to wait for the throttle is served with the next frame once due.
+    bool due;
+    {
+        std::lock_guard lock(key_mutex_);
+        due = key_frames_.take_due(std::chrono::steady_clock::now());
+    }
+    if (due) force_key_frame();
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
 }
 
@@ -153,6 +213,7 @@ EncodeStats ViewPipeline::take_stats() {
     s.frames = frames_.exchange(0);
     s.convert_ms = convert_ns_.exchange(0) / 1e6;
     s.encode_ms = encode_ns_.exchange(0) / 1e6;
+    s.key_frames = key_frames_made_.exchange(0);
     return s;
 }
 

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+
+#include "rate/key_frame_throttle.h"
 
 namespace kx::media {
 
@@ -15,6 +18,8 @@ struct EncodeStats {
     std::uint64_t frames = 0;
     double convert_ms = 0;  // summed over `frames`
     double encode_ms = 0;
+    std::uint64_t key_frames = 0;
+    std::uint64_t bytes = 0;  // encoded
 };
 
 class ViewPipeline {
@@ -36,7 +41,12 @@ public:
     GstPad* link_peer(GstElement* peer_bin);
     void unlink_peer(GstPad* tee_pad);
     // Asks the encoder for a key frame, so a joining connection can start decoding at once.
+    // Like the browsers' own requests, it goes through the key frame throttle.
     void request_key_frame();
+    // The encoder's rate, bits per second; changes apply from the next frame.
+    void set_bitrate(int bps);
+    int bitrate() const { return bitrate_; }
+    std::uint64_t bytes_encoded() const { return bytes_; }
     // Takes a frame buffer from the pool (blocks only if all are in flight), or null.
     GstBuffer* acquire_frame();
     void push_frame(GstBuffer* buffer);
@@ -50,6 +60,14 @@ private:
     GstBufferPool* pool_ = nullptr;
     GSource* bus_watch_ = nullptr;
     std::function<void(GstMessage*)> on_bus_;
+    std::atomic<int> bitrate_{0};
+
+    // Key frames: requests from every connection (and joins) meet here.
+    std::mutex key_mutex_;
+    KeyFrameThrottle key_frames_;
+    std::atomic<std::uint64_t> key_frames_made_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    void force_key_frame();
 
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};

@@ -1,0 +1,31 @@
+// What each connection learns about its link, at the GStreamer edge: retransmission of lost
+// packets on the browser's NACKs (in the RTX form its offer negotiates), and the browser's
+// transport-wide feedback fed into the connection's rate estimate.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+#include <mutex>
+
+#include "rate/rate_estimator.h"
+#include "rate/retransmit_budget.h"
+
+namespace kx::media {
+
+// Shared by the connection's RTP threads (feedback, retransmission requests) and the loop
+// thread (which reads the estimate).
+struct LinkState {
+    std::mutex mutex;
+    RateEstimator estimator;
+    RetransmitBudget budget{0.25, 40};
+    unsigned long long reports = 0;
+};
+
+// Before the offer is answered: the answer then offers retransmission for the video.
+void enable_retransmission(GstElement* webrtc);
+// Once the connection is up: feedback reaches `link`, and retransmissions draw on its budget.
+// False when the RTP session is not there (yet).
+bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link);
+
+}  // namespace kx::media

@@ -15,7 +15,7 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
     fonts-dejavu-core fonts-noto-color-emoji
     # tests
-    libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 openbox
+    libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 nftables openbox
 )
 
 missing=()

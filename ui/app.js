@@ -345,7 +345,9 @@ function packet(place, pad) {
 function tickPads() {
     const list = currentPads();
     updateBinding(list);
-    if (spectating !== null || !input || input.readyState !== "open") return;
+    // Never drive blind: a driver whose picture is not live sends nothing, and the server's
+    // watchdog stops the robot.
+    if (spectating !== null || !input || input.readyState !== "open" || !videoLive()) return;
     for (let i = 0; i < 2; i++) {
         if (bound[i] === null) continue;
         const pad = list.find((p) => p.id === bound[i]);
@@ -356,6 +358,83 @@ function tickPads() {
             return; // refused: dropped, and this tick sends nothing more
         }
     }
+}
+
+// ---- Live video: input only while the driver sees the robot ----
+
+// A picture whose newest frame is older than this counts as stalled.
+const LIVE_MS = 1000;
+// When the current driving connection last showed a new frame (page clock), or null before its
+// first frame.
+let frameAt = null;
+let stopFrameWatch = null;
+let stallTimer = null;
+
+function videoLive() {
+    return frameAt !== null && performance.now() - frameAt < LIVE_MS;
+}
+
+// Before the first frame a calm "waiting" line; once frames stop, the alarm; neither while live.
+function showVideoState(state) {
+    setHidden($("vwait"), state !== "wait");
+    setHidden($("stall"), state !== "stall");
+}
+
+function setHidden(e, hidden) {
+    if (e.hidden !== hidden) e.hidden = hidden;
+}
+
+function onFrameShown() {
+    frameAt = performance.now();
+    showVideoState(null);
+    clearTimeout(stallTimer);
+    stallTimer = setTimeout(onStall, LIVE_MS);
+}
+
+function onStall() {
+    const left = frameAt === null ? 0 : LIVE_MS - (performance.now() - frameAt);
+    stallTimer = left > 0 ? setTimeout(onStall, left) : null;
+    if (left <= 0) showVideoState("stall");
+}
+
+// Calls onFrameShown for every new frame of `conn` in the video element: per frame shown where
+// the web view offers frame callbacks, else from the decoded-frame count, polled.
+function watchFrames(conn) {
+    const v = $("v");
+    if (v.requestVideoFrameCallback) {
+        let handle = null;
+        const onVideoFrame = () => {
+            if (pc !== conn) return;
+            onFrameShown();
+            handle = v.requestVideoFrameCallback(onVideoFrame);
+        };
+        handle = v.requestVideoFrameCallback(onVideoFrame);
+        return () => v.cancelVideoFrameCallback(handle);
+    }
+    let decoded = 0;
+    const timer = setInterval(async () => {
+        let now = decoded;
+        try {
+            (await conn.getStats()).forEach((s) => {
+                if (s.type === "inbound-rtp" && s.kind === "video") now = s.framesDecoded || 0;
+            });
+        } catch {
+            return;
+        }
+        if (pc !== conn || now <= decoded) return;
+        decoded = now;
+        onFrameShown();
+    }, 200);
+    return () => clearInterval(timer);
+}
+
+function stopLiveVideo() {
+    if (stopFrameWatch) stopFrameWatch();
+    stopFrameWatch = null;
+    clearTimeout(stallTimer);
+    stallTimer = null;
+    frameAt = null;
+    showVideoState(null);
 }
 
 // ---- Match view connection ----
@@ -381,6 +460,7 @@ function disconnect() {
         }
     }
     pc = input = events = null;
+    stopLiveVideo();
     $("v").srcObject = null;
 }
 
@@ -454,8 +534,12 @@ async function connect(slot) {
     input = inputChannel;
     events = eventsChannel;
     conn.ontrack = (e) => {
-        if (pc === conn) $("v").srcObject = e.streams[0] || new MediaStream([e.track]);
+        if (pc !== conn) return;
+        $("v").srcObject = e.streams[0] || new MediaStream([e.track]);
+        if (!spectating && !stopFrameWatch) stopFrameWatch = watchFrames(conn);
     };
+    // A driver's input waits for the connection's first frame.
+    if (!spectating) showVideoState("wait");
     conn.onconnectionstatechange = () => {
         if (pc === conn) $("conn").textContent = conn.connectionState;
     };

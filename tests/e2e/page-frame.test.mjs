@@ -114,6 +114,18 @@ test("markup: document, header and the four screens", async () => {
     assert.deepEqual(el.demomsg, { tag: "span", id: "demomsg", class: "muted", text: "" });
     // Driver view.
     assert.deepEqual(el.v, { tag: "video", id: "v", autoplay: "", muted: "", playsinline: "", text: "" });
+    assert.deepEqual(el.vwait, {
+        tag: "div", id: "vwait", role: "status", hidden: "", text: "Waiting for video — input starts with the first frame",
+    });
+    assert.deepEqual(el.stall, {
+        tag: "div", id: "stall", role: "alert", hidden: "",
+        text: "Video stalled — robot stoppedYour gamepads send nothing until the picture is live again.",
+    });
+    const stage = await page.evaluate(async () => {
+        const doc = new DOMParser().parseFromString(await (await fetch("index.html")).text(), "text/html");
+        return [...doc.getElementById("stage").children].map((e) => e.id);
+    });
+    assert.deepEqual(stage, ["v", "vwait", "stall", "toast", "daziza"], "toasts and DAZIZA stay above the alarm's backdrop");
     assert.deepEqual(el.toast, { tag: "div", id: "toast", text: "" });
     assert.deepEqual(el.daziza, { tag: "button", id: "daziza", class: "gold", hidden: "", text: "Enter DAZIZA" });
     assert.deepEqual(el.conn, { tag: "span", id: "conn", text: "connecting…" });
@@ -152,7 +164,8 @@ test("style sheet: palette and the rules in their order, and what they do", asyn
         ":root", "*", "[hidden]", "html, body", "body", "header", "header h1", ".sp", ".screen", "#s-play",
         ".card", ".card h2", "input, select, button", "button", "button.primary", "button.blue", "button.gold",
         "button:disabled", ".row", ".grid", ".slot", ".slot.red", ".slot.blue", ".slot.mine", ".muted", ".err",
-        ".ok", ".pill", ".pad", ".pad.on", ".pad.wait", "#stage", "video", "#bar", "#toast", "#daziza",
+        ".ok", ".pill", ".pad", ".pad.on", ".pad.wait", "#stage", "video", "#bar", "#vwait", "#stall", "#stall strong",
+        "#stall span", "#toast", "#daziza",
     ]);
     const looks = await page.evaluate(() => {
         const cs = (id) => getComputedStyle(document.getElementById(id));
@@ -179,6 +192,22 @@ test("style sheet: palette and the rules in their order, and what they do", asyn
         field: "rgb(11, 13, 18)",
         body: ["rgb(15, 17, 21)", "15px"],
     });
+    // The stall alarm covers the whole picture, white on red, and lets clicks through to DAZIZA.
+    const alarm = await page.evaluate(() => {
+        show("s-play");
+        const s = document.getElementById("stall");
+        s.hidden = false;
+        const line = getComputedStyle(s.querySelector("strong"));
+        const [box, stage] = [s, document.getElementById("stage")].map((e) => e.getBoundingClientRect());
+        const out = {
+            covers: box.width === stage.width && box.height === stage.height && stage.height > 0,
+            line: [line.color, line.backgroundColor, line.fontSize],
+            clicks: getComputedStyle(s).pointerEvents,
+        };
+        s.hidden = true;
+        return out;
+    });
+    assert.deepEqual(alarm, { covers: true, line: ["rgb(255, 255, 255)", "rgb(179, 38, 30)", "34px"], clicks: "none" });
     await page.close();
 });
 

@@ -162,7 +162,7 @@ test("binding by START: first free place, third pad ignored, no swap, unplug and
     await both.close();
 });
 
-test("packets go out only when driving with an open input channel", async () => {
+test("packets go out only when driving with an open input channel and live video", async () => {
     // A real data channel between two peer connections inside the page stands in for the match
     // server's end; the driver view's own opening is tested against the real server elsewhere.
     const page = await openPage(env, { init: FAKE });
@@ -182,6 +182,7 @@ test("packets go out only when driving with an open input channel", async () => 
         ch.binaryType = "arraybuffer";
         const steps = {};
         // Not yet negotiated: the channel exists but is not open.
+        frameAt = performance.now();
         input = ch;
         spectating = null;
         let from = seq;
@@ -195,14 +196,24 @@ test("packets go out only when driving with an open input channel", async () => 
         await a.setRemoteDescription(b.localDescription);
         await new Promise((resolve) => (ch.readyState === "open" ? resolve() : (ch.onopen = resolve)));
 
-        // Watching: the page's own 8 ms tick runs as well and must not send either.
+        // Driving on an open channel, but no frame shown yet, or the last one a second old.
         input = ch;
+        from = seq;
+        frameAt = null;
+        tickPads();
+        frameAt = performance.now() - 1000;
+        tickPads();
+        steps.noLiveVideo = seq - from;
+
+        // Watching: the page's own 8 ms tick runs as well and must not send either.
+        frameAt = performance.now();
         spectating = "Red1";
         from = seq;
         tickPads();
         await new Promise((r) => setTimeout(r, 200));
         steps.watching = seq - from;
         const before_ = received.length;
+        frameAt = performance.now();
         input = ch;
         spectating = null;
         tickPads();
@@ -212,6 +223,7 @@ test("packets go out only when driving with an open input channel", async () => 
         window.__pads[1] = window.__pad(1, "B", { pressed: [9] });
         updateBinding(browserPads());
         const both = received.length;
+        frameAt = performance.now();
         input = ch;
         const first = seq;
         tickPads();
@@ -224,9 +236,10 @@ test("packets go out only when driving with an open input channel", async () => 
         received.length = both;
         a.close();
         b.close();
+        frameAt = null;
         return { steps, received: received.slice(before_) };
     });
-    assert.deepEqual(got.steps, { connecting: ["connecting", 0], watching: 0, both: [[1, 0], [2, 1]] });
+    assert.deepEqual(got.steps, { connecting: ["connecting", 0], noLiveVideo: 0, watching: 0, both: [[1, 0], [2, 1]] });
     // Bound pad 0 only (pad 1 never pressed START): one packet, place 1, from the shared counter.
     assert.equal(got.received.length, 1);
     assert.deepEqual(got.received[0].slice(0, 2), [0xb2, 1]);

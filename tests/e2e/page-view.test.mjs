@@ -163,7 +163,11 @@ test("driving: packets from a bound pad reach the server and come back as round-
     await until(() => page.evaluate(() => bound[0] === 0), { what: "bound" });
     await until(() => page.evaluate(() => !document.getElementById("toplay").disabled), { what: "the lobby showing Red2 held" });
     await page.click("#toplay");
-    await until(() => page.evaluate(() => input && input.readyState === "open"), { timeout: 30000, what: "input open" });
+    // Input flows once the connection's first frame is shown.
+    await until(() => page.evaluate(() => input && input.readyState === "open" && frameAt !== null), {
+        timeout: 30000,
+        what: "input open and the first frame",
+    });
     assert.equal((await labels(page))[0], "Bob · Red2");
     // Record what goes out and what comes back on the page's own channel.
     const echoed = await page.evaluate(async () => {

@@ -1,0 +1,351 @@
+// The driver view over impaired links, the way a driver meets them: the real match server in a
+// network namespace of our own, the page loaded from it in headless Chromium, a stand-in gamepad
+// driving a real match, and per condition one fresh driver connection measured in TELEOP.
+// Prints one table. Needs root (namespace, veth, nftables, tc, cgroup); see run.sh.
+//
+//   bench/network/run.sh [--seconds N] [--only clean,loss5,...]
+//   KX_BUILD_DIR=/other/build KX_UI_DIR=/other/ui bench/network/run.sh
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser } from "../../tests/e2e/lib/browser.mjs";
+import { SERVER_BIN, UI_DIR } from "../../tests/e2e/lib/paths.mjs";
+import { startServer } from "../../tests/e2e/lib/server.mjs";
+import { parseTrace } from "../../tests/e2e/lib/station.mjs";
+import { createLab, isRoot } from "../../tests/e2e/lib/netlab.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// name: [label, loss %, rate toward the browser, settling before measuring (s)]
+const CONDITIONS = {
+    clean: { label: "clean", loss: 0 },
+    loss2: { label: "2 % loss", loss: 2 },
+    loss5: { label: "5 % loss", loss: 5 },
+    loss10: { label: "10 % loss", loss: 10 },
+    rate2m: { label: "2 Mbit/s", rate: "2mbit", settle: true },
+    rate1m: { label: "1 Mbit/s", rate: "1mbit", settle: true },
+    rate500k: { label: "0.5 Mbit/s", rate: "500kbit", settle: true },
+    outage: { label: "3 s outage", outage: 3 },
+};
+
+function options() {
+    const args = process.argv.slice(2);
+    const flag = (name) => {
+        const i = args.indexOf(name);
+        return i >= 0 ? args[i + 1] : undefined;
+    };
+    if (args.includes("-h") || args.includes("--help")) {
+        console.log("usage: bench/network/run.sh [--seconds N] [--settle N] [--only NAME,NAME...]");
+        console.log(`conditions: ${Object.keys(CONDITIONS).join(", ")}`);
+        console.log("environment: KX_NET_SECONDS, KX_NET_SETTLE, KX_NET_ONLY (the same), KX_BUILD_DIR, KX_UI_DIR");
+        process.exit(0);
+    }
+    const seconds = Number(flag("--seconds") ?? process.env.KX_NET_SECONDS ?? 30);
+    const settle = Number(flag("--settle") ?? process.env.KX_NET_SETTLE ?? 5);
+    const only = (flag("--only") ?? process.env.KX_NET_ONLY ?? Object.keys(CONDITIONS).join(","))
+        .split(",")
+        .map((s) => s.trim())
+        .filter(Boolean);
+    for (const name of only) {
+        if (!CONDITIONS[name]) throw new Error(`unknown condition ${name}; known: ${Object.keys(CONDITIONS).join(", ")}`);
+    }
+    if (!(seconds >= 3)) throw new Error("--seconds needs a number of at least 3");
+    if (!(settle >= 0)) throw new Error("--settle needs a number of at least 0");
+    return { seconds, settle, only };
+}
+
+// ---- Reading the page, the server and the link ----
+
+async function videoStats(page) {
+    return page.evaluate(async () => {
+        if (!pc) return null;
+        const report = await pc.getStats();
+        let v = null;
+        report.forEach((s) => {
+            if (s.type === "inbound-rtp" && s.kind === "video") v = s;
+        });
+        if (!v) return null;
+        return {
+            frames: v.framesDecoded ?? 0,
+            keyframes: v.keyFramesDecoded ?? 0,
+            nacks: v.nackCount ?? 0,
+            plis: v.pliCount ?? 0,
+            firs: v.firCount ?? 0,
+            bytes: (v.bytesReceived ?? 0) + (v.headerBytesReceived ?? 0),
+            freezes: v.totalFreezesDuration ?? 0,
+        };
+    });
+}
+
+const CLOCK_TICKS = 100; // USER_HZ on Linux
+function cpuSeconds(pid) {
+    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return (Number(f[11]) + Number(f[12])) / CLOCK_TICKS;
+}
+
+// Frozen time from the frames shown: every gap between shown frames longer than 500 ms counts
+// whole, and so do the gaps from the window's start to its first frame and from its last frame
+// to its end.
+function frozenSeconds({ frames, from, to }) {
+    const marks = [from, ...frames, to];
+    let frozen = 0;
+    for (let i = 1; i < marks.length; i++) {
+        const gap = marks[i] - marks[i - 1];
+        if (gap > 500) frozen += gap;
+    }
+    return frozen / 1000;
+}
+
+function percentile(xs, p) {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length ? s[Math.min(s.length - 1, Math.floor((s.length * p) / 100))] : NaN;
+}
+
+async function api(url, token, method, p, body) {
+    const res = await fetch(url + p, {
+        method,
+        headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
+        body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await res.json().catch(() => null);
+    if (!res.ok) throw new Error(`${method} ${p}: ${answer?.error ?? res.status}`);
+    return answer;
+}
+
+async function until(fn, what, ms = 30000) {
+    const end = Date.now() + ms;
+    for (;;) {
+        const v = await fn().catch(() => undefined);
+        if (v) return v;
+        if (Date.now() > end) throw new Error("timed out waiting for " + what);
+        await sleep(100);
+    }
+}
+
+// ---- The run ----
+
+async function signInAndBind(page, url) {
+    await page.goto(url + "/");
+    await page.fill("#server", url);
+    await page.click("#serverform button");
+    await page.waitForSelector("#s-login:not([hidden])");
+    await page.fill("#u", "driver");
+    await page.fill("#p", "driver-pw");
+    await page.click("#loginform button");
+    await page.waitForFunction(() => document.querySelectorAll("#slots .slot").length === 4);
+    await page.evaluate(() => {
+        const card = [...document.querySelectorAll("#slots .slot")].find((c) => c.querySelector("b").textContent === "Red1");
+        card.querySelector("button").click();
+    });
+    await page.waitForFunction(() => !document.getElementById("toplay").disabled);
+    // The stand-in pad: START to bind, then the sticks wander so the robot drives about.
+    await page.evaluate(() => (window.__pads = [window.__pad(0, "Bench Pad", { pressed: [9] })]));
+    await page.waitForFunction(() => bound[0] === 0);
+    await page.evaluate(() => {
+        const t0 = performance.now();
+        setInterval(() => {
+            const t = (performance.now() - t0) / 1000;
+            window.__pads = [window.__pad(0, "Bench Pad", { axes: [0.7 * Math.sin(t / 1.3), 0.8 * Math.cos(t / 2.1), 0.5 * Math.sin(t / 3), 0] })];
+        }, 50);
+    });
+    return page.evaluate(() => localStorage.getItem("kx.token"));
+}
+
+async function measureCondition({ lab, server, page, token, traceFile }, cond, { seconds, settle }) {
+    await api(server.url, token, "POST", "/api/match", { cmd: "reset" });
+    // A fresh driver connection per condition, warmed up on the clean link during AUTO.
+    await page.evaluate(() => {
+        if (!document.getElementById("s-play").hidden) document.getElementById("back").click();
+    });
+    await page.waitForSelector("#s-lobby:not([hidden])");
+    await page.waitForFunction(() => !document.getElementById("toplay").disabled);
+    await page.click("#toplay");
+    await api(server.url, token, "POST", "/api/ready", { ready: true });
+    await api(server.url, token, "POST", "/api/match", { cmd: "start" });
+    await until(() => page.evaluate(() => document.getElementById("conn").textContent === "connected"), "the driver connection");
+    await until(async () => (await videoStats(page))?.frames > 30, "video on the clean link");
+    await until(async () => (await api(server.url, token, "GET", "/api/lobby")).phase === "teleop", "TELEOP", 120000);
+
+    lab.setLoss(cond.loss ?? 0);
+    lab.setRate(cond.rate ?? null);
+    if (cond.settle && settle > 0) await sleep(settle * 1000);
+
+    const stats0 = await videoStats(page);
+    const sent0 = lab.sent();
+    const cpu0 = cpuSeconds(server.proc.pid);
+    const t0 = Date.now();
+    await page.evaluate(() => window.__probe.start());
+    let restoredAt = null;
+    if (cond.outage) {
+        const at = Math.min(5, seconds / 3);
+        await sleep(at * 1000);
+        lab.setLoss(100);
+        await sleep(cond.outage * 1000);
+        lab.setLoss(0);
+        restoredAt = Date.now();
+    }
+    await sleep(Math.max(0, t0 + seconds * 1000 - Date.now()));
+    const rec = await page.evaluate(() => window.__probe.stop());
+    const elapsed = (Date.now() - t0) / 1000;
+    const cpu1 = cpuSeconds(server.proc.pid);
+    const sent1 = lab.sent();
+    const stats1 = (await videoStats(page)) ?? stats0;
+    lab.setLoss(0);
+    lab.setRate(null);
+    await sleep(1000); // the last packets of the window reach the trace
+
+    const sent = new Set(rec.sent);
+    let delivered = 0;
+    for (const p of parseTrace(readFileSync(traceFile, "utf8"))) {
+        const k = `${p.seq}:${p.timeMs}`;
+        if (p.pad === 1 && sent.has(k)) {
+            delivered++;
+            sent.delete(k); // a duplicate counts once
+        }
+    }
+    const d = (k) => (stats1 && stats0 ? stats1[k] - stats0[k] : NaN);
+    // The first frame after the link came back, even when it came after the window.
+    let firstAfter = null;
+    if (restoredAt !== null) {
+        const end = Date.now() + 20000;
+        while (firstAfter === null && Date.now() < end) {
+            firstAfter = await page.evaluate((t) => window.__probe.firstFrameAfter(t), restoredAt);
+            if (firstAfter === null) await sleep(200);
+        }
+    }
+    return {
+        fps: d("frames") / elapsed,
+        frozen: frozenSeconds(rec),
+        freezes: d("freezes"),
+        recvKbps: (8 * d("bytes")) / elapsed / 1000,
+        sentKbps: (8 * (sent1.bytes - sent0.bytes)) / elapsed / 1000,
+        nacks: d("nacks"),
+        plis: d("plis") + d("firs"),
+        keyframes: d("keyframes"),
+        inputSent: rec.sent.length,
+        delivered: rec.sent.length ? (100 * delivered) / rec.sent.length : NaN,
+        echoMedian: percentile(rec.echoes, 50),
+        echoP99: percentile(rec.echoes, 99),
+        echoes: rec.echoes.length,
+        firstFrame: restoredAt === null ? null : firstAfter === null ? Infinity : (firstAfter - restoredAt) / 1000,
+        cpu: (100 * (cpu1 - cpu0)) / elapsed,
+        elapsed,
+    };
+}
+
+function printTable(rows, { seconds, settle }) {
+    const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : x === Infinity ? "never" : "-");
+    const head = [
+        "link", "frames/s", "frozen s", "freezes s", "recv kbit/s", "sent kbit/s", "NACK", "PLI", "keyframes",
+        "input sent", "delivered", "echo med", "echo p99", "1st frame", "server CPU",
+    ];
+    const lines = rows.map(([label, r]) =>
+        r.error
+            ? [label, `failed: ${r.error}`]
+            : [
+                  label, f(r.fps), f(r.frozen), f(r.freezes), f(r.recvKbps, 0), f(r.sentKbps, 0), String(r.nacks), String(r.plis),
+                  String(r.keyframes), String(r.inputSent), f(r.delivered, 2) + " %", f(r.echoMedian), f(r.echoP99),
+                  r.firstFrame === null ? "" : r.firstFrame === Infinity ? "none in 20 s" : f(r.firstFrame, 2) + " s", f(r.cpu, 0) + " %",
+              ],
+    );
+    const widths = head.map((h, i) => Math.max(h.length, ...lines.map((l) => (l.length > 2 ? (l[i] ?? "").length : 0))));
+    const row = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join("  ");
+    console.log(row(head));
+    for (const l of lines) console.log(l.length > 2 ? row(l) : l.join("  "));
+    console.log(`
+Each row: ${seconds} s measured in TELEOP on a fresh driver connection${settle ? `; the rate limits were applied ${settle} s before measuring` : ""}.
+frames/s: frames decoded (getStats framesDecoded). frozen s: gaps over 500 ms between frames shown
+(requestVideoFrameCallback), the window's edges included. freezes s: Chromium's own totalFreezesDuration.
+recv: video bytes received by the browser (payload + RTP headers). sent: UDP bytes the server's
+namespace sent toward the browser, before loss (nftables counter, IP packets). NACK / PLI (+FIR):
+sent by the browser; keyframes: decoded. input sent: packets the page sent in the window;
+delivered: share of them in the server's --input-trace. echo: input echo round trip in ms, from
+the exact send time. 1st frame: first frame shown after the link came back. server CPU: % of one core.`);
+}
+
+async function main() {
+    if (!isRoot()) {
+        console.error("bench/network needs root: it creates a network namespace, a veth pair, nftables tables,");
+        console.error("a tc qdisc and a cgroup. Run it as root, for example: sudo bench/network/run.sh");
+        process.exit(2);
+    }
+    const opts = options();
+    const uiDir = process.env.KX_UI_DIR || UI_DIR;
+    if (!existsSync(SERVER_BIN)) throw new Error(`no server at ${SERVER_BIN}: build it, or point KX_BUILD_DIR at a build`);
+    if (!existsSync(path.join(uiDir, "index.html"))) throw new Error(`no page in ${uiDir} (KX_UI_DIR)`);
+    const dir = mkdtempSync(path.join(tmpdir(), "kx-bench-net-"));
+    const traceFile = path.join(dir, "input-trace.txt");
+    let lab = null;
+    let server = null;
+    let browser = null;
+    let cleaned = false;
+    const cleanup = async () => {
+        if (cleaned) return;
+        cleaned = true;
+        await browser?.close().catch(() => {});
+        await server?.stop().catch(() => {});
+        const errors = lab ? lab.remove() : [];
+        const left = lab ? lab.leftovers() : [];
+        rmSync(dir, { recursive: true, force: true });
+        for (const e of errors) console.error(`clean-up: ${e}`);
+        if (left.length) console.error(`clean-up: still present: ${left.join(", ")}`);
+    };
+    for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+        process.once(sig, async () => {
+            console.error(`\n${sig}: cleaning up`);
+            await cleanup();
+            process.exit(130);
+        });
+    }
+
+    try {
+        lab = createLab();
+        // TELEOP (120 s of match time) must cover settling and measuring of one condition.
+        const timeScale = 120 / (opts.settle + opts.seconds + 8);
+        server = await startServer({
+            users: [{ name: "driver", password: "driver-pw", display: "Bench Driver" }],
+            host: lab.innerAddr,
+            netns: lab.ns,
+            timeScale,
+            extraArgs: ["--ui", uiDir, "--input-trace", traceFile],
+        });
+        browser = await launchBrowser();
+        const page = await browser.context.newPage();
+        await page.addInitScript({ path: path.join(here, "../../tests/e2e/fixtures/fake-gamepads.js") });
+        await page.addInitScript({ path: path.join(here, "probe.js") });
+        const token = await signInAndBind(page, server.url);
+        const rvfc = await page.evaluate(() => typeof HTMLVideoElement.prototype.requestVideoFrameCallback === "function");
+        if (!rvfc) throw new Error("this Chromium has no requestVideoFrameCallback");
+
+        console.log(`network benchmark: server ${SERVER_BIN}, page from ${uiDir}`);
+        console.log(`server in namespace ${lab.ns} at ${server.url}, time scale ${timeScale.toFixed(2)}, load ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
+        const rows = [];
+        for (const name of opts.only) {
+            const cond = CONDITIONS[name];
+            process.stderr.write(`measuring ${cond.label}…\n`);
+            try {
+                rows.push([cond.label, await measureCondition({ lab, server, page, token, traceFile }, cond, opts)]);
+            } catch (e) {
+                lab.setLoss(0);
+                lab.setRate(null);
+                rows.push([cond.label, { error: e.message.split("\n")[0] }]);
+            }
+        }
+        console.log("");
+        printTable(rows, opts);
+        console.log(`load average after the run: ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")} (2 cores shared with the browser)`);
+        const fenced = lab.fenced();
+        if (fenced) console.log(`${fenced} packets bound beyond the machine were dropped by the cgroup guard`);
+    } finally {
+        await cleanup();
+    }
+}
+
+try {
+    await main();
+} catch (e) {
+    console.error(`bench/network: ${e.message}`);
+    process.exitCode = 1;
+}

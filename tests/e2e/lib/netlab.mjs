@@ -1,0 +1,192 @@
+// An impaired link of our own: a network namespace behind a veth pair, with random UDP loss
+// (nftables: this kernel has no netem), a rate limit toward the browser (tbf on the namespace's
+// end), total outages and a cut of the video alone. Everything this process starts from the set-up
+// on runs in a cgroup of its own, and nftables drops anything from that cgroup that is not for
+// loopback or the namespace's subnet, so nothing reaches beyond the machine. remove() undoes it
+// all; it is safe to call twice and after a half-done set-up. Needs root.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+
+const run = (cmd, args, input) => execFileSync(cmd, args, { stdio: ["pipe", "pipe", "pipe"], input, encoding: "utf8" });
+
+export const isRoot = () => !!process.getuid && process.getuid() === 0;
+
+// Where cgroup v2 is mounted (/sys/fs/cgroup, or /sys/fs/cgroup/unified on hybrid machines).
+function cgroup2Root() {
+    for (const line of readFileSync("/proc/mounts", "utf8").split("\n")) {
+        const [, where, type] = line.split(" ");
+        if (type === "cgroup2") return where;
+    }
+    return null;
+}
+
+// This process's cgroup v2 path ("0::/x/y" in /proc/self/cgroup).
+function ownCgroup() {
+    const line = readFileSync("/proc/self/cgroup", "utf8").split("\n").find((l) => l.startsWith("0::"));
+    return line ? line.slice(3) : "/";
+}
+
+// subnet: the first three parts of a private /24, different for users that may run at once.
+export function createLab({ subnet = "10.201.0" } = {}) {
+    const id = process.pid % 100000;
+    const ns = `kxnet${id}`;
+    const outer = `kxn${id}o`;
+    const inner = `kxn${id}i`;
+    const guard = `kxnet${id}`; // table in the root namespace: the cgroup's fence
+    const inside = "kxlink"; // table in our namespace: counter, loss, video cut
+    const lab = { ns, outer, inner, outerAddr: `${subnet}.1`, innerAddr: `${subnet}.2`, subnet: `${subnet}.0/24`, cgroup: null };
+    const steps = []; // undo actions, newest first
+    const nsExec = (cmd, ...args) => run("ip", ["netns", "exec", ns, cmd, ...args]);
+    const nsNft = (script) => run("ip", ["netns", "exec", ns, "nft", "-f", "-"], script);
+
+    let removed = false;
+    lab.remove = () => {
+        if (removed) return [];
+        removed = true;
+        const errors = [];
+        for (const undo of steps) {
+            try {
+                undo();
+            } catch (e) {
+                errors.push(e.message.split("\n")[0]);
+            }
+        }
+        return errors;
+    };
+
+    try {
+        // This process moves into the cgroup; what it starts from now on follows.
+        const root = cgroup2Root();
+        if (!root || !root.startsWith("/sys/fs/cgroup")) {
+            throw new Error("cgroup v2 is not mounted under /sys/fs/cgroup: cannot fence the traffic in");
+        }
+        const dir = path.join(root, `kxnet-${process.pid}`);
+        const home = ownCgroup();
+        mkdirSync(dir);
+        steps.unshift(() => {
+            // Back home first; whatever we started that is still in there ends now, by its pid.
+            writeFileSync(path.join(root, home, "cgroup.procs"), String(process.pid));
+            for (let i = 0; i < 50; i++) {
+                const left = readFileSync(path.join(dir, "cgroup.procs"), "utf8").split("\n").filter(Boolean);
+                if (!left.length) break;
+                for (const pid of left) {
+                    try {
+                        process.kill(Number(pid), "SIGKILL");
+                    } catch {
+                        // gone meanwhile
+                    }
+                }
+                execFileSync("sleep", ["0.1"]);
+            }
+            rmdirSync(dir);
+        });
+        writeFileSync(path.join(dir, "cgroup.procs"), String(process.pid));
+        lab.cgroup = dir;
+        // nft names a cgroup by its path below /sys/fs/cgroup and its depth in the v2 tree.
+        const cg = path.relative("/sys/fs/cgroup", dir);
+        const level = path.relative(root, dir).split("/").length;
+        run("nft", ["-f", "-"], `table inet ${guard} {
+    chain out {
+        type filter hook output priority 0; policy accept;
+        socket cgroupv2 level ${level} "${cg}" meta nfproto ipv4 ip daddr != { 127.0.0.0/8, ${lab.subnet} } counter drop
+        socket cgroupv2 level ${level} "${cg}" meta nfproto ipv6 ip6 daddr != ::1 counter drop
+    }
+}
+`);
+        steps.unshift(() => run("nft", ["delete", "table", "inet", guard]));
+
+        run("ip", ["netns", "add", ns]);
+        steps.unshift(() => {
+            try {
+                run("ip", ["link", "del", outer]);
+            } catch {
+                // went with the namespace
+            }
+            run("ip", ["netns", "del", ns]);
+        });
+        run("ip", ["link", "add", outer, "type", "veth", "peer", "name", inner]);
+        run("ip", ["link", "set", inner, "netns", ns]);
+        run("ip", ["addr", "add", `${lab.outerAddr}/24`, "dev", outer]);
+        run("ip", ["link", "set", outer, "up"]);
+        nsExec("ip", "addr", "add", `${lab.innerAddr}/24`, "dev", inner);
+        nsExec("ip", "link", "set", inner, "up");
+        nsExec("ip", "link", "set", "lo", "up");
+
+        // Inside: what the server sends toward the browser is counted before any cut or loss;
+        // each impairment has a chain of its own, refilled when it changes.
+        nsNft(`table inet ${inside} {
+    counter sent { }
+    chain video_out { }
+    chain loss_out { }
+    chain loss_in { }
+    chain out {
+        type filter hook output priority 0; policy accept;
+        ip daddr != { 127.0.0.0/8, ${lab.subnet} } drop
+        oifname "${inner}" meta l4proto udp counter name "sent" jump video_out
+        oifname "${inner}" meta l4proto udp jump loss_out
+    }
+    chain in {
+        type filter hook input priority 0; policy accept;
+        iifname "${inner}" meta l4proto udp jump loss_in
+    }
+}
+`);
+    } catch (e) {
+        lab.remove();
+        throw e;
+    }
+
+    // Random loss of `percent` of the UDP packets in both directions (100 cuts the link), or none.
+    lab.setLoss = (percent) => {
+        const lines = [`flush chain inet ${inside} loss_out`, `flush chain inet ${inside} loss_in`];
+        const drop = percent >= 100 ? "drop" : `numgen random mod 100 < ${percent} drop`;
+        if (percent > 0) lines.push(`add rule inet ${inside} loss_out ${drop}`, `add rule inet ${inside} loss_in ${drop}`);
+        nsNft(lines.join("\n") + "\n");
+    };
+
+    // Cuts (or restores) the video toward the browser alone: RTP and RTCP, whose first payload
+    // byte carries version 2 in its top bits, while STUN, DTLS and the data channels flow on.
+    lab.cutVideo = (cut) => {
+        const lines = [`flush chain inet ${inside} video_out`];
+        if (cut) lines.push(`add rule inet ${inside} video_out @th,64,2 2 drop`);
+        nsNft(lines.join("\n") + "\n");
+    };
+
+    // A rate limit toward the browser, for example "1mbit"; null removes it.
+    lab.setRate = (rate) => {
+        if (rate) {
+            nsExec("tc", "qdisc", "replace", "dev", inner, "root", "tbf", "rate", rate, "burst", "32kbit", "latency", "200ms");
+            return;
+        }
+        try {
+            nsExec("tc", "qdisc", "del", "dev", inner, "root");
+        } catch {
+            // none was set
+        }
+    };
+
+    // UDP bytes and packets the namespace has sent toward the browser, before cut or loss.
+    lab.sent = () => {
+        const out = JSON.parse(nsExec("nft", "-j", "list", "counter", "inet", inside, "sent"));
+        const c = out.nftables.find((e) => e.counter).counter;
+        return { bytes: c.bytes, packets: c.packets };
+    };
+
+    // Packets of ours that the fence kept from leaving the machine.
+    lab.fenced = () => {
+        const text = run("nft", ["list", "table", "inet", guard]);
+        return [...text.matchAll(/packets (\d+)/g)].reduce((a, m) => a + Number(m[1]), 0);
+    };
+
+    // What of ours is still there (for a check after remove()).
+    lab.leftovers = () => {
+        const found = [];
+        if (run("ip", ["netns", "list"]).includes(ns)) found.push(`namespace ${ns}`);
+        if (existsSync(`/sys/class/net/${outer}`)) found.push(`veth ${outer}`);
+        if (lab.cgroup && existsSync(lab.cgroup)) found.push(`cgroup ${lab.cgroup}`);
+        if (run("nft", ["list", "tables"]).includes(guard)) found.push(`nft table ${guard}`);
+        return found;
+    };
+    return lab;
+}

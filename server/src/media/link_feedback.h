@@ -17,7 +17,8 @@ namespace kx::media {
 // thread (which reads the estimate).
 struct LinkState {
     std::mutex mutex;
-    RateEstimator estimator;
+    // Up to a little over the view's top rate: retransmissions and headers ride on top.
+    RateEstimator estimator{{150'000, 1'750'000, 1'200'000}};
     RetransmitBudget budget{0.25, 40};
     unsigned long long reports = 0;
 };

@@ -298,16 +298,26 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         if (peer->twcc_id)
             extmap = ",extmap-" + std::to_string(peer->twcc_id) + "=(string)\"" +
                      std::string(kTransportCcUri) + "\"";
+        // The SSRC is fixed up front so that the answer names it (with its retransmission
+        // SSRC) even when the branch has carried no frame yet.
+        const guint ssrc = g_random_int();
         char desc[768];
-        std::snprintf(desc, sizeof desc,
-                      "queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
-                      "! rtpvp8pay pt=%d picture-id-mode=15-bit mtu=1200 "
-                      "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
-                      "payload=%d%s ! webrtcbin name=webrtc bundle-policy=max-bundle latency=0",
-                      peer->payload_type, peer->payload_type, extmap.c_str());
+        std::snprintf(
+            desc, sizeof desc,
+            "funnel name=inputs "
+            "! queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
+            "! rtpvp8pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=1200 "
+            "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
+            "payload=%d,ssrc=(uint)%u%s "
+            "! webrtcbin name=webrtc bundle-policy=max-bundle latency=0",
+            peer->payload_type, ssrc, peer->payload_type, ssrc, extmap.c_str());
         GError* err = nullptr;
         peer->bin = gst_parse_bin_from_description(desc, TRUE, &err);
         g_clear_error(&err);
+        if (peer->bin && !add_encoding_inputs(peer->bin)) {
+            gst_object_unref(gst_object_ref_sink(peer->bin));
+            peer->bin = nullptr;
+        }
     }
     peers_[peer->id] = peer;
     ++view_peers_[v];
@@ -548,11 +558,13 @@ void MediaServer::sweep() {
         if (st.frames == 0) continue;
         std::fprintf(stderr,
                      "media: view %s: %.1f fps, convert %.2f ms, encode %.2f ms per frame, %d "
-                     "connections, %d kbit/s, %llu key frames\n",
+                     "connections, %d kbit/s, %llu key frames; low-rate: %d connections, %.1f "
+                     "fps\n",
                      std::string(sim::slot_name(s)).c_str(), st.frames / 10.0,
                      st.convert_ms / st.frames, st.encode_ms / st.frames,
                      view_peers_[sim::index(s)], view->bitrate() / 1000,
-                     static_cast<unsigned long long>(st.key_frames));
+                     static_cast<unsigned long long>(st.key_frames), view->low_users(),
+                     st.low_frames / 10.0);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "field.h"
 #include "game_hooks.h"
 #include "link_feedback.h"
+#include "rate/encoding_choice.h"
 
 namespace kx::media {
 
@@ -45,6 +46,7 @@ struct Peer {
 
     // The link's rate estimate and retransmission budget, fed from the RTP threads.
     std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
+    EncodingChoice encoding;  // loop thread
 
     std::atomic<bool> driving{false};  // the station's current driver connection
     std::atomic<bool> removed{false};

@@ -1,6 +1,8 @@
-// Each view's encoder rate follows the links of the connections that show it.
-#include <cstdio>
-#include <cstdlib>
+// Each view's encoder rates follow the links of the connections that show it: the main encoding
+// the driver's (or, without a driver, the best watcher's), the low-rate one the slowest of the
+// watchers that have moved to it.
+#include <algorithm>
+#include <cmath>
 
 #include "media_server.h"
 #include "peer.h"
@@ -12,15 +14,26 @@ namespace {
 constexpr double kHeadroom = 0.15;  // retransmissions, packet headers, encoder overshoot
 constexpr double kMinBitrate = 150'000;
 constexpr double kMaxBitrate = 1'500'000;
+constexpr double kLowMinBitrate = 100'000;
+constexpr double kLowMaxBitrate = 300'000;
 constexpr double kChange = 0.03;  // smaller changes are not worth a reconfiguration
+
+void set_rate(ViewPipeline& view, Encoding e, double bps) {
+    const double now = view.bitrate(e);
+    if (std::abs(bps - now) >= kChange * now) view.set_bitrate(e, static_cast<int>(bps));
+}
 
 }  // namespace
 
 void MediaServer::update_rates() {
-    std::array<std::vector<ConnectionRate>, 4> by_view;
+    struct Seen {
+        Peer* peer;
+        ConnectionRate rate;
+    };
+    std::array<std::vector<Seen>, 4> by_view;
     const auto now = RateEstimator::Clock::now();
     for (const auto& [id, peer] : peers_) {
-        if (!peer->up || peer->removed) continue;
+        if (!peer->up || peer->removed || !peer->tee_pad) continue;
         ConnectionRate c;
         c.driver = driver_of_[sim::index(peer->slot)] == id;
         {
@@ -29,17 +42,28 @@ void MediaServer::update_rates() {
             c.heard = peer->link->estimator.heard();
             c.estimate_bps = peer->link->estimator.estimate_bps();
         }
-        by_view[sim::index(peer->slot)].push_back(c);
+        by_view[sim::index(peer->slot)].push_back({peer.get(), c});
     }
     std::lock_guard lock(views_mutex_);
     for (sim::Slot s : sim::kSlots) {
         auto& view = views_[sim::index(s)];
         if (!view || !view->ok()) continue;
-        const auto rate = view_rate(by_view[sim::index(s)], kHeadroom, kMinBitrate, kMaxBitrate);
-        if (!rate) continue;
-        const double now_bps = view->bitrate();
-        if (std::abs(*rate - now_bps) < kChange * now_bps) continue;
-        view->set_bitrate(static_cast<int>(*rate));
+        const auto& seen = by_view[sim::index(s)];
+        std::vector<ConnectionRate> rates;
+        for (const Seen& c : seen) rates.push_back(c.rate);
+        if (const auto rate = view_rate(rates, kHeadroom, kMinBitrate, kMaxBitrate))
+            set_rate(*view, Encoding::Main, *rate);
+
+        const double main_bps = view->bitrate(Encoding::Main);
+        double slowest = kLowMaxBitrate;
+        for (const Seen& c : seen) {
+            const double usable = c.rate.estimate_bps * (1.0 - kHeadroom);
+            const Encoding e =
+                c.peer->encoding.update(c.rate.driver, c.rate.heard, usable, main_bps, now);
+            view->set_encoding(c.peer->tee_pad, e);
+            if (e == Encoding::Low) slowest = std::min(slowest, usable);
+        }
+        set_rate(*view, Encoding::Low, std::clamp(slowest, kLowMinBitrate, kLowMaxBitrate));
     }
 }
 

@@ -9,6 +9,8 @@ namespace kx::media {
 namespace {
 
 using LinkRef = std::shared_ptr<LinkState>;
+// Feedback comes many times a second while video flows; this long without it means an outage.
+constexpr auto kSilence = std::chrono::milliseconds(700);
 
 void free_link(gpointer data) { delete static_cast<LinkRef*>(data); }
 void free_link_closure(gpointer data, GClosure*) { free_link(data); }
@@ -30,9 +32,16 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     FeedbackWindow w{sent, received, double(sent_bps), double(received_bps),
                      gradient ? dod_ns / 1e6 : 0.0};
     auto& link = **static_cast<LinkRef*>(data);
-    std::lock_guard lock(link.mutex);
-    link.estimator.on_feedback(w, RateEstimator::Clock::now());
-    ++link.reports;
+    const auto now = RateEstimator::Clock::now();
+    bool resumed;
+    {
+        std::lock_guard lock(link.mutex);
+        link.estimator.on_feedback(w, now);
+        resumed = link.reports > 0 && now - link.last_report > kSilence;
+        ++link.reports;
+        link.last_report = now;
+    }
+    if (resumed && link.on_resume) link.on_resume();
 }
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {

@@ -5,6 +5,8 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -21,11 +23,16 @@ struct LinkState {
     RateEstimator estimator{{150'000, 1'750'000, 1'200'000}};
     RetransmitBudget budget{0.25, 40};
     unsigned long long reports = 0;
+    std::chrono::steady_clock::time_point last_report{};
+    // Called (on an RTP thread) when feedback comes back after a silence: the link was down,
+    // and what the browser had was lost with it, so it needs a key frame now.
+    std::function<void()> on_resume;
 };
 
 // Before the offer is answered: the answer then offers retransmission for the video.
 void enable_retransmission(GstElement* webrtc);
 // Once the connection is up: feedback reaches `link`, and retransmissions draw on its budget.
+// Set link->on_resume before.
 // False when the RTP session is not there (yet).
 bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link);
 

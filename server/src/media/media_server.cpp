@@ -455,7 +455,11 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                          peer->driver ? "driver" : "watcher");
             if (peer->driver && driver_of_[sim::index(peer->slot)] == peer->id)
                 set_connected(peer->slot, true);
-            if (peer->webrtc) watch_link(peer->webrtc, peer->link);
+            if (peer->webrtc) {
+                const int id = peer->id;
+                peer->link->on_resume = [this, id] { loop_.post([this, id] { resume(id); }); };
+                watch_link(peer->webrtc, peer->link);
+            }
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();
         }

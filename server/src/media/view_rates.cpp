@@ -67,4 +67,12 @@ void MediaServer::update_rates() {
     }
 }
 
+void MediaServer::resume(int peer_id) {
+    const auto it = peers_.find(peer_id);
+    if (it == peers_.end() || it->second->removed) return;
+    std::lock_guard lock(views_mutex_);
+    if (auto& view = views_[sim::index(it->second->slot)])
+        view->request_key_frame(it->second->encoding.current());
+}
+
 }  // namespace kx::media

@@ -20,9 +20,9 @@ constexpr int kStartBitrate = 1000000;
 constexpr int kLowBitrate = 300000;
 
 // Rate control that keeps close to the target over about a second, so the rate follows the link.
-#define KX_VP8_SETTINGS                                                                     \
-    "deadline=1 cpu-used=16 static-threshold=100 threads=1 end-usage=cbr buffer-size=1000 " \
-    "buffer-initial-size=500 buffer-optimal-size=600 undershoot=95 overshoot=10 "           \
+#define KX_VP8_SETTINGS                                                                    \
+    "deadline=1 cpu-used=16 static-threshold=100 threads=1 end-usage=cbr buffer-size=500 " \
+    "buffer-initial-size=300 buffer-optimal-size=400 undershoot=95 overshoot=10 "          \
     "error-resilient=partitions "
 
 bool is_force_key_unit(GstEvent* event) {

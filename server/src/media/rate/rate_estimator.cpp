@@ -6,8 +6,8 @@ namespace kx::media {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kRecent = 500ms;          // the span congestion is judged over
-constexpr auto kHold = 400ms;            // after a cut, older reports still show the old queue
+constexpr auto kRecent = 500ms;  // the span congestion is judged over
+constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
 constexpr auto kForgetCongestion = 10s;  // the link may have changed since
 constexpr double kGradientHigh = 2.0;    // ms: a queue is building
 constexpr double kGradientLow = 0.5;     // ms: ... enough when loss comes with it

@@ -4,6 +4,7 @@
 // what the link carries so that input echoes stay fast. Needs root.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { createLab, isRoot } from "./lib/netlab.mjs";
 import { api, median, setup, sleep, waitFor } from "./fixtures/media-station.mjs";
 
@@ -13,7 +14,7 @@ let lab, env;
 before(async () => {
     if (skip) return;
     lab = createLab({ subnet: "10.204.0" });
-    env = await setup({ users: 1, host: lab.innerAddr, netns: lab.ns });
+    env = await setup({ users: 2, host: lab.innerAddr, netns: lab.ns });
 });
 after(async () => {
     await env?.close();
@@ -25,16 +26,18 @@ after(async () => {
 const repair = (page, id) => page.evaluate((i) => window.kx.repairStats(i), id);
 const info = (page, id) => page.evaluate((i) => window.kx.info(i), id);
 
-// A driver connection on Red1 with decoded video, on a clean link.
-async function drive() {
+// A connection on Red1 with decoded video, on a clean link: the driver's, or a watcher's.
+async function open(watch = false) {
     const { server, page, tokens } = env;
     lab.setLoss(0);
     lab.setRate(null);
     assert.equal((await api(server.url, tokens[0], "POST", "/api/slot", { slot: "Red1" })).status, 200);
-    const id = await page.evaluate(([u, t]) => window.kx.openConn(u, t, null), [server.url, tokens[0]]);
+    const args = [server.url, tokens[watch ? 1 : 0], watch ? "Red1" : null];
+    const id = await page.evaluate(([u, t, w]) => window.kx.openConn(u, t, w), args);
     await waitFor(async () => (await repair(page, id))?.framesDecoded >= 30, "video on the clean link", 30000);
     return id;
 }
+const drive = () => open(false);
 
 test("lost video packets are sent again in the form the offer negotiated, and the picture keeps coming", { skip }, async (t) => {
     const { page } = env;
@@ -90,4 +93,31 @@ test("under a rate limit the server sends what the link carries, and echoes stay
     assert.ok(rtts.length > 100, "echoes come back");
     assert.ok(median(rtts) < 300, `echoes stay fast (median ${median(rtts).toFixed(0)} ms)`);
     await page.evaluate((i) => window.kx.close(i), id);
+});
+
+test("a watcher on a slow link gets the low-rate encoding, and the driver keeps the full picture", { skip }, async (t) => {
+    const { page } = env;
+    const driver = await drive();
+    const watcher = await open(true);
+    // Only the watcher's link is slow: a policer on the UDP port its browser receives on
+    // (in the namespace's own table, in the chain the lab's loss rules use).
+    const port = await page.evaluate((i) => window.kx.localPort(i), watcher);
+    assert.ok(port, "the watcher's port");
+    execFileSync("ip", ["netns", "exec", lab.ns, "nft", "add", "rule", "inet", "kxlink", "loss_out",
+        "udp", "dport", String(port), "limit", "rate", "over", "25", "kbytes/second", "drop"]);
+    try {
+        await waitFor(async () => (await repair(page, watcher)).frameWidth === 640, "the watcher on the low-rate encoding", 30000);
+        await sleep(5000); // its rate settles to its link
+        const a = await Promise.all([driver, watcher].map((i) => repair(page, i)));
+        await sleep(5000);
+        const b = await Promise.all([driver, watcher].map((i) => repair(page, i)));
+        const fps = [0, 1].map((k) => (b[k].framesDecoded - a[k].framesDecoded) / 5);
+        t.diagnostic(`driver ${b[0].frameWidth} wide at ${fps[0].toFixed(1)} frames/s, ` +
+            `watcher ${b[1].frameWidth} wide at ${fps[1].toFixed(1)} frames/s`);
+        assert.equal(b[0].frameWidth, 1280, "the driver keeps the main encoding");
+        assert.ok(fps[0] > 10, `the driver's picture keeps coming (${fps[0].toFixed(1)} frames/s)`);
+        assert.ok(fps[1] > 5, `so does the watcher's, within its link (${fps[1].toFixed(1)} frames/s)`);
+    } finally {
+        lab.setLoss(0); // flushes the chain, policer included
+    }
 });

@@ -15,7 +15,7 @@ constexpr double kHeadroom = 0.15;  // retransmissions, packet headers, encoder 
 constexpr double kMinBitrate = 150'000;
 constexpr double kMaxBitrate = 1'500'000;
 constexpr double kLowMinBitrate = 100'000;
-constexpr double kLowMaxBitrate = 600'000;
+constexpr double kLowMaxBitrate = 300'000;
 constexpr double kChange = 0.03;  // smaller changes are not worth a reconfiguration
 
 void set_rate(ViewPipeline& view, Encoding e, double bps) {

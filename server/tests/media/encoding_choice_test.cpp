@@ -8,15 +8,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = EncodingChoice::Clock;
 
-TEST(EncodingChoice, TheDriverKeepsTheMainEncodingWhileItsLinkCarriesOne) {
+TEST(EncodingChoice, TheDriverAlwaysGetsTheMainEncoding) {
     EncodingChoice c;
     const Clock::time_point t0{};
-    // The main rate follows the driver, so its own link never counts as "short of it".
-    EXPECT_EQ(c.update(true, true, 700'000, 1'500'000, t0), Encoding::Main);
-    // Too slow for 720p at all: the half-size picture, back after a while once the link clears.
-    EXPECT_EQ(c.update(true, true, 350'000, 350'000, t0 + 1s), Encoding::Low);
-    EXPECT_EQ(c.update(true, true, 1'000'000, 1'000'000, t0 + 10s), Encoding::Low);
-    EXPECT_EQ(c.update(true, true, 1'000'000, 1'000'000, t0 + 21s), Encoding::Main);
+    EXPECT_EQ(c.update(true, true, 100'000, 1'500'000, t0), Encoding::Main);
+    // A watcher on the low encoding that becomes the driver moves up at once.
+    EncodingChoice w;
+    EXPECT_EQ(w.update(false, true, 200'000, 1'000'000, t0), Encoding::Low);
+    EXPECT_EQ(w.update(true, true, 200'000, 1'000'000, t0 + 1s), Encoding::Main);
 }
 
 TEST(EncodingChoice, ASlowWatcherMovesDownAtOnceAndUpOnlyAfterAWhileOnAGoodLink) {

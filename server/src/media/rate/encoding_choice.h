@@ -1,11 +1,10 @@
 // Which of a view's two encodings one connection gets: the main one (1280 x 720), which follows
-// the driver's link, or the low-rate one (640 x 360). A watcher moves down as soon as its link
-// falls clearly short of the main rate, so it never drags the driver's picture down. Anyone,
-// the driver included, moves down when the link cannot carry a 720p picture at all: below that
-// rate the full-size encoder cannot keep to it and the link would stay congested. Back up only
-// after a while on the low encoding with a link that would carry the main one (the connection
-// cannot show more than it is sent, so it is given time to prove it). Plain C++; the caller
-// passes the time.
+// the driver's link, or the low-rate one (640 x 360) for watchers whose link cannot carry the
+// main one. The driver always gets the main encoding. A watcher moves down as soon as its link
+// falls clearly short of the main rate, so it never drags the driver's picture down, and back up
+// only after a while on the low encoding with a link that would carry the main one (it cannot
+// show more than it is sent, so it is given time to prove it). Plain C++; the caller passes the
+// time.
 #pragma once
 
 #include <chrono>
@@ -17,9 +16,6 @@ enum class Encoding { Main, Low };
 class EncodingChoice {
 public:
     using Clock = std::chrono::steady_clock;
-
-    // Below this a connection gets the low-rate encoding, the driver's too.
-    static constexpr double kMainFloorBps = 600'000;
 
     // `usable_bps`: what the connection's link carries for the picture (its estimate less the
     // headroom); `main_bps`: the main encoding's current rate.

@@ -29,6 +29,7 @@ void MediaServer::update_rates() {
     struct Seen {
         Peer* peer;
         ConnectionRate rate;
+        bool limited;  // its link has shown congestion: its estimate is a limit, not a floor
     };
     std::array<std::vector<Seen>, 4> by_view;
     const auto now = RateEstimator::Clock::now();
@@ -36,13 +37,15 @@ void MediaServer::update_rates() {
         if (!peer->up || peer->removed || !peer->tee_pad) continue;
         ConnectionRate c;
         c.driver = driver_of_[sim::index(peer->slot)] == id;
+        bool limited;
         {
             std::lock_guard lock(peer->link->mutex);
             peer->link->estimator.update(now);
             c.heard = peer->link->estimator.heard();
             c.estimate_bps = peer->link->estimator.estimate_bps();
+            limited = peer->link->estimator.ever_cut();
         }
-        by_view[sim::index(peer->slot)].push_back({peer.get(), c});
+        by_view[sim::index(peer->slot)].push_back({peer.get(), c, limited});
     }
     std::lock_guard lock(views_mutex_);
     for (sim::Slot s : sim::kSlots) {
@@ -58,8 +61,10 @@ void MediaServer::update_rates() {
         double slowest = kLowMaxBitrate;
         for (const Seen& c : seen) {
             const double usable = c.rate.estimate_bps * (1.0 - kHeadroom);
-            const Encoding e =
-                c.peer->encoding.update(c.rate.driver, c.rate.heard, usable, main_bps, now);
+            // A connection still climbing from its start is not slow: only a link that has
+            // shown congestion moves down.
+            const Encoding e = c.peer->encoding.update(c.rate.driver, c.rate.heard && c.limited,
+                                                       usable, main_bps, now);
             view->set_encoding(c.peer->tee_pad, e);
             if (e == Encoding::Low) slowest = std::min(slowest, usable);
         }

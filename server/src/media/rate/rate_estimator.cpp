@@ -9,8 +9,9 @@ using namespace std::chrono_literals;
 constexpr auto kRecent = 500ms;  // the span congestion is judged over
 constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
 constexpr auto kForgetCongestion = 10s;  // the link may have changed since
-constexpr double kGradientHigh = 2.0;    // ms: a queue is building
-constexpr double kGradientLow = 0.5;     // ms: ... enough when loss comes with it
+constexpr double kGradientHigh =
+    5.0;  // ms: a queue is building fast (a busy receiver alone shows less)
+constexpr double kGradientLow = 0.5;  // ms: ... enough when loss comes with it
 constexpr double kLossWithDelay = 0.04;
 constexpr double kLossAlone = 0.3;    // more than random loss on a bad link ever shows
 constexpr double kCut = 0.85;         // of what arrived

@@ -48,6 +48,8 @@ public:
     double recent_gradient_ms() const;
     double recent_received_bps() const;
     bool heard() const { return heard_; }
+    // Whether congestion has ever cut the estimate: until then it only says "at least this".
+    bool ever_cut() const { return decreased_; }
 
 private:
     struct Sample {

@@ -8,6 +8,7 @@
 
 #include "event_messages.h"
 #include "input_packet.h"
+#include "link_feedback.h"
 #include "peer.h"
 #include "sdp_text.h"
 #include "station_view.h"
@@ -205,6 +206,10 @@ MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps ca
         sweep();
         return true;
     });
+    loop_.every(kRateUpdateMs, [this] {
+        update_rates();
+        return true;
+    });
     frames_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "kx-frames");
         frame_thread();
@@ -248,6 +253,7 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     peer->user = request.user;
     peer->offer_sdp = request.sdp;
     peer->payload_type = *pt;
+    peer->twcc_id = video_extension_id(request.sdp, kTransportCcUri).value_or(0);
     auto answer = peer->answer.get_future();
     loop_.post([this, peer] { add_peer(peer); });
     if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {
@@ -338,16 +344,30 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     ViewPipeline& view = *views_[v];
     peer->bin = nullptr;
     if (view.ok()) {
-        char desc[512];
-        std::snprintf(desc, sizeof desc,
-                      "queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
-                      "! rtpvp8pay pt=%d picture-id-mode=15-bit mtu=1200 "
-                      "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
-                      "payload=%d ! webrtcbin name=webrtc bundle-policy=max-bundle latency=0",
-                      peer->payload_type, peer->payload_type);
+        std::string extmap;
+        if (peer->twcc_id)
+            extmap = ",extmap-" + std::to_string(peer->twcc_id) + "=(string)\"" +
+                     std::string(kTransportCcUri) + "\"";
+        // The SSRC is fixed up front so that the answer names it (with its retransmission
+        // SSRC) even when the branch has carried no frame yet.
+        const guint ssrc = g_random_int();
+        char desc[768];
+        std::snprintf(
+            desc, sizeof desc,
+            "funnel name=inputs "
+            "! queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
+            "! rtpvp8pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=1200 "
+            "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
+            "payload=%d,ssrc=(uint)%u%s "
+            "! webrtcbin name=webrtc bundle-policy=max-bundle latency=0",
+            peer->payload_type, ssrc, peer->payload_type, ssrc, extmap.c_str());
         GError* err = nullptr;
         peer->bin = gst_parse_bin_from_description(desc, TRUE, &err);
         g_clear_error(&err);
+        if (peer->bin && !add_encoding_inputs(peer->bin)) {
+            gst_object_unref(gst_object_ref_sink(peer->bin));
+            peer->bin = nullptr;
+        }
     }
     peers_[peer->id] = peer;
     ++view_peers_[v];
@@ -357,6 +377,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     }
     gst_object_ref_sink(peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
+    enable_retransmission(peer->webrtc);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));
     connect(peer->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state),
@@ -485,6 +506,11 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                          peer->driver ? "driver" : "watcher");
             if (peer->driver && driver_of_[sim::index(peer->slot)] == peer->id)
                 set_connected(peer->slot, true);
+            if (peer->webrtc) {
+                const int id = peer->id;
+                peer->link->on_resume = [this, id] { loop_.post([this, id] { resume(id); }); };
+                watch_link(peer->webrtc, peer->link);
+            }
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();
         }
@@ -580,10 +606,13 @@ void MediaServer::sweep() {
         if (st.frames == 0) continue;
         std::fprintf(stderr,
                      "media: view %s: %.1f fps, convert %.2f ms, encode %.2f ms per frame, %d "
-                     "connections\n",
+                     "connections, %d kbit/s, %llu key frames; low-rate: %d connections, %.1f "
+                     "fps\n",
                      std::string(sim::slot_name(s)).c_str(), st.frames / 10.0,
                      st.convert_ms / st.frames, st.encode_ms / st.frames,
-                     view_peers_[sim::index(s)]);
+                     view_peers_[sim::index(s)], view->bitrate() / 1000,
+                     static_cast<unsigned long long>(st.key_frames), view->low_users(),
+                     st.low_frames / 10.0);
     }
 }
 

@@ -16,6 +16,8 @@
 
 #include "field.h"
 #include "game_hooks.h"
+#include "link_feedback.h"
+#include "rate/encoding_choice.h"
 
 namespace kx::media {
 
@@ -27,6 +29,7 @@ struct Peer {
     std::string user;     // who opened it
     std::string offer_sdp;
     int payload_type = 96;
+    int twcc_id = 0;  // the offer's transport-wide sequence number extension, 0 when absent
 
     GstElement* bin = nullptr;               // loop thread
     GstElement* webrtc = nullptr;            // loop thread
@@ -41,6 +44,10 @@ struct Peer {
     bool listening = false;  // the probe is in place
     gint64 listening_since_us = 0;
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+
+    // The link's rate estimate and retransmission budget, fed from the RTP threads.
+    std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
+    EncodingChoice encoding;  // loop thread
 
     std::atomic<bool> driving{false};  // the station's current driver connection
     std::atomic<bool> removed{false};

@@ -48,6 +48,26 @@ std::optional<int> vp8_payload_type(std::string_view sdp) {
     return found;
 }
 
+std::optional<int> video_extension_id(std::string_view sdp, std::string_view uri) {
+    bool in_video = false;
+    std::optional<int> found;
+    for_each_line(sdp, [&](std::string_view line) {
+        if (found) return;
+        if (line.starts_with("m=")) in_video = line.starts_with("m=video ");
+        // a=extmap:<id>[/<direction>] <uri> [<attributes>]
+        if (!in_video || !line.starts_with("a=extmap:")) return;
+        line.remove_prefix(9);
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return;
+        std::string_view rest = line.substr(space + 1);
+        if (rest.substr(0, rest.find(' ')) != uri) return;
+        int id = -1;
+        const auto r = std::from_chars(line.data(), line.data() + space, id);
+        if (r.ec == std::errc{} && id >= 1 && id <= 14) found = id;
+    });
+    return found;
+}
+
 bool has_ice_and_dtls(std::string_view sdp) {
     bool ufrag = false, pwd = false, fingerprint = false;
     for_each_line(sdp, [&](std::string_view line) {

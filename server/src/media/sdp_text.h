@@ -11,6 +11,15 @@ namespace kx::media {
 // no video section offering VP8 (which is what every well-formed offer of a station has).
 std::optional<int> vp8_payload_type(std::string_view sdp);
 
+// The header extension id the offer's video section gives `uri` (a=extmap:<id> <uri>), or
+// nothing when it does not offer that extension.
+std::optional<int> video_extension_id(std::string_view sdp, std::string_view uri);
+
+// The transport-wide sequence number extension: the browser acknowledges every packet that
+// carries it, which is what the sender's rate estimate is built on.
+inline constexpr std::string_view kTransportCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
 // Whether the offer carries what a connection cannot form without: ICE credentials and a DTLS
 // fingerprint (at session level or in a media section).
 bool has_ice_and_dtls(std::string_view sdp);

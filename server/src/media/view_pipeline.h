@@ -1,13 +1,21 @@
 // One station's video: appsrc -> videoconvert -> vp8enc -> tee, shared by every connection that
-// shows this view. Built when the first connection joins, torn down when the last one leaves.
-// Structure changes happen on the GLib loop thread; push_frame() may be called from any thread.
+// shows this view, and beside it a low-rate encoding at a quarter of the size for watchers whose
+// link cannot carry the main one, encoded only while one of them needs it. Built when the first
+// connection joins, torn down when the last one leaves. Structure changes happen on the GLib loop
+// thread; push_frame() may be called from any thread.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+
+#include "rate/encoding_choice.h"
+#include "rate/key_frame_throttle.h"
 
 namespace kx::media {
 
@@ -15,6 +23,8 @@ struct EncodeStats {
     std::uint64_t frames = 0;
     double convert_ms = 0;  // summed over `frames`
     double encode_ms = 0;
+    std::uint64_t key_frames = 0;
+    std::uint64_t low_frames = 0;  // of the low-rate encoding
 };
 
 class ViewPipeline {
@@ -22,6 +32,8 @@ public:
     static constexpr int kWidth = 1280;
     static constexpr int kHeight = 720;
     static constexpr int kFps = 30;
+    static constexpr int kLowWidth = 640;
+    static constexpr int kLowHeight = 360;
 
     // `on_bus` gets every bus message of this pipeline on the loop thread.
     ViewPipeline(const std::string& name, GMainContext* loop,
@@ -32,21 +44,50 @@ public:
 
     bool ok() const { return pipeline_ != nullptr; }
     GstElement* pipeline() const { return pipeline_; }
-    // A new tee branch for a connection; release it with unlink_peer().
+    // A connection's branch: its bin has a sink pad "sink" for the main encoding and, when made
+    // by add_encoding_inputs(), "low" for the low-rate one. Returns the main tee pad, which
+    // names the connection from then on; release it with unlink_peer().
     GstPad* link_peer(GstElement* peer_bin);
     void unlink_peer(GstPad* tee_pad);
+    // Which encoding the connection gets; a move asks the encoding it joins for a key frame.
+    void set_encoding(GstPad* tee_pad, Encoding e);
     // Asks the encoder for a key frame, so a joining connection can start decoding at once.
-    void request_key_frame();
+    // Like the browsers' own requests, it goes through the encoding's key frame throttle.
+    void request_key_frame(Encoding e = Encoding::Main);
+    // An encoder's rate, bits per second; changes apply from the next frame.
+    void set_bitrate(Encoding e, int bps);
+    int bitrate(Encoding e = Encoding::Main) const { return enc(e).bitrate; }
+    int low_users() const { return low_users_; }
     // Takes a frame buffer from the pool (blocks only if all are in flight), or null.
     GstBuffer* acquire_frame();
     void push_frame(GstBuffer* buffer);
     EncodeStats take_stats();
 
 private:
+    struct Encoder {
+        GstElement* encoder = nullptr;
+        GstElement* tee = nullptr;
+        std::atomic<int> bitrate{0};
+        std::mutex key_mutex;  // requests come from every connection's RTCP thread
+        KeyFrameThrottle key_frames{std::chrono::milliseconds(500)};
+        std::atomic<std::uint64_t> frames{0}, key_frames_made{0};
+    };
+    struct LowLink {
+        GstPad* tee_pad = nullptr;
+        GstElement* bin = nullptr;
+        Encoding encoding = Encoding::Main;
+    };
+    Encoder& enc(Encoding e) { return encoders_[e == Encoding::Low]; }
+    const Encoder& enc(Encoding e) const { return encoders_[e == Encoding::Low]; }
+    void force_key_frame(Encoder& e);
+    void watch_encoder(Encoder& e);
+
     GstElement* pipeline_ = nullptr;
     GstElement* appsrc_ = nullptr;
-    GstElement* encoder_ = nullptr;
-    GstElement* tee_ = nullptr;
+    GstElement* low_gate_ = nullptr;
+    std::array<Encoder, 2> encoders_;
+    std::map<GstPad*, LowLink> links_;  // loop thread
+    int low_users_ = 0;
     GstBufferPool* pool_ = nullptr;
     GSource* bus_watch_ = nullptr;
     std::function<void(GstMessage*)> on_bus_;
@@ -55,5 +96,9 @@ private:
     std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};
     std::atomic<std::int64_t> t_convert_{0}, t_encode_{0};
 };
+
+// Gives a connection's bin its two inputs: `main` and `low` are valves in it that feed one
+// funnel; the bin gets sink pads "sink" (main, open) and "low" (closed).
+bool add_encoding_inputs(GstElement* peer_bin);
 
 }  // namespace kx::media

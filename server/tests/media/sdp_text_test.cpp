@@ -40,5 +40,23 @@ TEST(SdpText, AnswerKeepsOnlyUdpCandidates) {
               "a=end-of-candidates\r\n");
 }
 
+TEST(SdpText, FindsAHeaderExtensionOfTheVideoSection) {
+    const std::string offer =
+        "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+        "a=extmap:2 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+        "a=extmap:3 urn:3gpp:video-orientation\r\n"
+        "a=extmap:4/sendrecv "
+        "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+        "a=rtpmap:96 VP8/90000\r\n";
+    EXPECT_EQ(video_extension_id(offer, kTransportCcUri), 4) << "the video section's, not audio's";
+    EXPECT_EQ(video_extension_id(kOffer, kTransportCcUri), std::nullopt);
+    EXPECT_EQ(video_extension_id("v=0\r\nm=video 9 RTP/AVP 96\r\na=extmap:99 " +
+                                     std::string(kTransportCcUri) + "\r\n",
+                                 kTransportCcUri),
+              std::nullopt)
+        << "outside the one-byte header range";
+}
+
 }  // namespace
 }  // namespace kx::media

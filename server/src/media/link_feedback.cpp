@@ -1,0 +1,104 @@
+#include "link_feedback.h"
+
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
+
+namespace kx::media {
+namespace {
+
+using LinkRef = std::shared_ptr<LinkState>;
+// Feedback comes many times a second while video flows; this long without it means an outage.
+constexpr auto kSilence = std::chrono::milliseconds(700);
+
+void free_link(gpointer data) { delete static_cast<LinkRef*>(data); }
+void free_link_closure(gpointer data, GClosure*) { free_link(data); }
+
+void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
+    GstStructure* st = nullptr;
+    g_object_get(session, "twcc-stats", &st, nullptr);
+    if (!st) return;
+    guint sent = 0, received = 0, sent_bps = 0, received_bps = 0;
+    gint64 dod_ns = 0;
+    gst_structure_get_uint(st, "packets-sent", &sent);
+    gst_structure_get_uint(st, "packets-recv", &received);
+    gst_structure_get_uint(st, "bitrate-sent", &sent_bps);
+    gst_structure_get_uint(st, "bitrate-recv", &received_bps);
+    gst_structure_get_int64(st, "avg-delta-of-delta", &dod_ns);
+    gst_structure_free(st);
+    // A window without a usable gradient reads G_MININT64.
+    const bool gradient = dod_ns > -10'000'000'000LL && dod_ns < 10'000'000'000LL;
+    FeedbackWindow w{sent, received, double(sent_bps), double(received_bps),
+                     gradient ? dod_ns / 1e6 : 0.0};
+    auto& link = **static_cast<LinkRef*>(data);
+    const auto now = RateEstimator::Clock::now();
+    bool resumed;
+    {
+        std::lock_guard lock(link.mutex);
+        link.estimator.on_feedback(w, now);
+        resumed = link.reports > 0 && now - link.last_report > kSilence;
+        ++link.reports;
+        link.last_report = now;
+    }
+    if (resumed && link.on_resume) link.on_resume();
+}
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+        !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
+        return GST_PAD_PROBE_OK;
+    auto& link = **static_cast<LinkRef*>(data);
+    std::lock_guard lock(link.mutex);
+    const bool go = link.budget.take(link.estimator.estimate_bps(), RateEstimator::Clock::now());
+    return go ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+GstElement* find_by_factory(GstElement* bin, const char* factory) {
+    GstElement* found = nullptr;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) found = GST_ELEMENT(gst_object_ref(e));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+}  // namespace
+
+void enable_retransmission(GstElement* webrtc) {
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceiver", 0, &trans);
+    if (!trans) return;
+    g_object_set(trans, "do-nack", TRUE, nullptr);
+    gst_object_unref(trans);
+}
+
+bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) return false;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session) return false;
+    g_signal_connect_data(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats),
+                          new LinkRef(link), free_link_closure, GConnectFlags(0));
+    g_object_unref(session);
+
+    if (GstElement* rtx = find_by_factory(webrtc, "rtprtxsend")) {
+        GstPad* src = gst_element_get_static_pad(rtx, "src");
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                          new LinkRef(link), free_link);
+        gst_object_unref(src);
+        gst_object_unref(rtx);
+    }
+    return true;
+}
+
+}  // namespace kx::media

@@ -1,0 +1,39 @@
+// What each connection learns about its link, at the GStreamer edge: retransmission of lost
+// packets on the browser's NACKs (in the RTX form its offer negotiates), and the browser's
+// transport-wide feedback fed into the connection's rate estimate.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "rate/rate_estimator.h"
+#include "rate/retransmit_budget.h"
+
+namespace kx::media {
+
+// Shared by the connection's RTP threads (feedback, retransmission requests) and the loop
+// thread (which reads the estimate).
+struct LinkState {
+    std::mutex mutex;
+    // Up to a little over the view's top rate: retransmissions and headers ride on top.
+    RateEstimator estimator{{150'000, 1'750'000, 1'200'000}};
+    RetransmitBudget budget{0.25, 40};
+    unsigned long long reports = 0;
+    std::chrono::steady_clock::time_point last_report{};
+    // Called (on an RTP thread) when feedback comes back after a silence: the link was down,
+    // and what the browser had was lost with it, so it needs a key frame now.
+    std::function<void()> on_resume;
+};
+
+// Before the offer is answered: the answer then offers retransmission for the video.
+void enable_retransmission(GstElement* webrtc);
+// Once the connection is up: feedback reaches `link`, and retransmissions draw on its budget.
+// Set link->on_resume before.
+// False when the RTP session is not there (yet).
+bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link);
+
+}  // namespace kx::media

@@ -1,0 +1,72 @@
+// What one connection's link can carry, from the browser's transport-wide feedback. Plain C++:
+// the caller feeds feedback windows and the time, and reads the estimate.
+//
+// Congestion shows as delay first (a queue fills at the bottleneck, so packets sent together
+// arrive spread out and later and later), then as loss once the queue overflows. Random loss,
+// as on Wi-Fi, comes without that delay: it is repaired by retransmission and never lowers the
+// estimate. On congestion the estimate drops below what actually arrived, so the queue drains
+// at once; afterwards it climbs back, quickly while far below the rate where congestion was
+// last seen and gently near it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+namespace kx::media {
+
+// One feedback report: the packets it covers, as the sender saw them and as they arrived.
+struct FeedbackWindow {
+    std::uint32_t packets_sent = 0;
+    std::uint32_t packets_received = 0;
+    double sent_bps = 0;      // over the span the packets were sent in
+    double received_bps = 0;  // over the span they arrived in
+    // Mean growth of the gap between consecutive packets on the way (arrival gap minus send
+    // gap), in milliseconds: positive while a queue builds or a bottleneck spreads bursts out.
+    double delay_gradient_ms = 0;
+};
+
+struct RateLimits {
+    double min_bps = 150'000;
+    double max_bps = 1'500'000;
+    double start_bps = 1'000'000;
+};
+
+class RateEstimator {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RateEstimator(RateLimits limits = {});
+
+    void on_feedback(const FeedbackWindow& w, Clock::time_point now);
+    // Moves the estimate on with time (growth between reports); call now and then.
+    void update(Clock::time_point now);
+
+    double estimate_bps() const { return estimate_; }
+    // Over the last half second: the loss fraction and the mean delay gradient.
+    double recent_loss() const;
+    double recent_gradient_ms() const;
+    double recent_received_bps() const;
+    bool heard() const { return heard_; }
+    // Whether congestion has ever cut the estimate: until then it only says "at least this".
+    bool ever_cut() const { return decreased_; }
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        FeedbackWindow w;
+    };
+    bool congested() const;
+    void drop_old(Clock::time_point now);
+
+    RateLimits limits_;
+    double estimate_;
+    std::deque<Sample> recent_;
+    bool heard_ = false;
+    Clock::time_point last_update_{};
+    Clock::time_point last_decrease_{};
+    bool decreased_ = false;
+    double congestion_bps_ = 0;  // the estimate at the last congestion, 0 when forgotten
+};
+
+}  // namespace kx::media

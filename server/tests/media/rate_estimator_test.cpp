@@ -1,0 +1,125 @@
+#include "rate/rate_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace kx::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RateEstimator::Clock;
+
+// A link of `capacity_bps` behind a drop-tail queue that holds at most `max_queue_s`, fed at the
+// estimate (the encoder follows it), reporting every 100 ms as the browser's feedback does.
+struct Link {
+    double capacity_bps;
+    double max_queue_s = 0.2;
+    double random_loss = 0;
+    double queue_s = 0;
+    std::mt19937 rng{7};
+
+    FeedbackWindow step(double send_bps, double dt) {
+        const double packets = std::max(2.0, send_bps * dt / 9600);
+        const double before = queue_s;
+        queue_s = std::max(0.0, queue_s + (send_bps - capacity_bps) / capacity_bps * dt);
+        double overflow = 0;
+        if (queue_s > max_queue_s) {
+            overflow = (queue_s - max_queue_s) / ((send_bps / capacity_bps) * dt);
+            queue_s = max_queue_s;
+        }
+        std::bernoulli_distribution lost(random_loss);
+        std::uint32_t received = 0;
+        for (int i = 0; i < int(packets); ++i) received += !lost(rng);
+        received = std::uint32_t(received * (1 - std::min(1.0, overflow)));
+        // Packets sent together leave the bottleneck one after another.
+        const bool bottleneck = send_bps > 0.9 * capacity_bps;
+        const double spread_ms = bottleneck ? 9600 / capacity_bps * 1000 * 0.3 : 0.05;
+        const double gradient = (queue_s - before) * 1000 / (packets - 1) + spread_ms;
+        const double arrived = std::min(send_bps, capacity_bps) * received / std::max(1.0, packets);
+        return {std::uint32_t(packets), received, send_bps, arrived, gradient};
+    }
+};
+
+struct Outcome {
+    double mean_estimate = 0, max_queue_s = 0, mean_queue_s = 0, last = 0;
+};
+
+Outcome run(RateEstimator& e, Link& link, Clock::time_point& now, double seconds) {
+    Outcome r;
+    const int steps = int(seconds * 10);
+    for (int i = 0; i < steps; ++i) {
+        const FeedbackWindow w = link.step(e.estimate_bps(), 0.1);
+        now += 100ms;
+        e.on_feedback(w, now);
+        r.mean_estimate += e.estimate_bps() / steps;
+        r.mean_queue_s += link.queue_s / steps;
+        r.max_queue_s = std::max(r.max_queue_s, link.queue_s);
+    }
+    r.last = e.estimate_bps();
+    return r;
+}
+
+TEST(RateEstimator, RandomLossIsRepairedNotAnsweredWithALowerRate) {
+    for (double loss : {0.02, 0.05, 0.10}) {
+        RateEstimator e({150'000, 1'500'000, 1'500'000});
+        Link link{100e6};
+        link.random_loss = loss;
+        Clock::time_point now{};
+        const Outcome r = run(e, link, now, 90);
+        EXPECT_EQ(r.last, 1'500'000) << loss;
+        EXPECT_GT(r.mean_estimate, 1'450'000) << loss;
+    }
+}
+
+TEST(RateEstimator, ALostFeedbackReportReadsAsOneLossyWindowAndCutsNothing) {
+    RateEstimator e({150'000, 1'500'000, 1'500'000});
+    Clock::time_point now{};
+    for (int i = 0; i < 50; ++i) {
+        now += 100ms;
+        const bool gap = i % 10 == 5;  // the report before it went missing
+        e.on_feedback({gap ? 30u : 15u, gap ? 12u : 15u, 1.5e6, gap ? 0.6e6 : 1.5e6, 0.1}, now);
+    }
+    EXPECT_EQ(e.estimate_bps(), 1'500'000);
+}
+
+TEST(RateEstimator, UnderARateLimitTheEstimateComesDownBelowItFastAndTheQueueStaysShort) {
+    for (double capacity : {2e6, 1e6, 0.5e6}) {
+        RateEstimator e({150'000, 1'500'000, 1'500'000});
+        Link link{capacity};
+        Clock::time_point now{};
+        const Outcome first = run(e, link, now, 1.0);
+        EXPECT_LT(first.last, capacity) << "below the bottleneck within a second: " << capacity;
+        const Outcome settled = run(e, link, now, 30);
+        EXPECT_LT(settled.mean_queue_s, 0.05) << capacity;
+        EXPECT_GT(settled.mean_estimate, 0.6 * std::min(capacity, 1.5e6)) << capacity;
+        EXPECT_LE(settled.mean_estimate, 1.05 * capacity) << capacity;
+    }
+}
+
+TEST(RateEstimator, ClimbsBackWhenTheLinkClears) {
+    RateEstimator e({150'000, 1'500'000, 1'500'000});
+    Link link{0.5e6};
+    Clock::time_point now{};
+    run(e, link, now, 10);
+    ASSERT_LT(e.estimate_bps(), 0.6e6);
+    link.capacity_bps = 100e6;
+    link.queue_s = 0;
+    run(e, link, now, 15);
+    EXPECT_EQ(e.estimate_bps(), 1'500'000);
+}
+
+TEST(RateEstimator, WithoutFeedbackNothingMoves) {
+    RateEstimator e({150'000, 1'500'000, 800'000});
+    Clock::time_point now{};
+    for (int i = 0; i < 100; ++i) e.update(now += 100ms);
+    EXPECT_FALSE(e.heard());
+    EXPECT_EQ(e.estimate_bps(), 800'000);
+    // Reports that cover no packets (an outage) neither.
+    e.on_feedback({0, 0, 0, 0, 0}, now += 100ms);
+    EXPECT_FALSE(e.heard());
+}
+
+}  // namespace
+}  // namespace kx::media

@@ -15,6 +15,19 @@ const sendEvent = (page, id, text) => page.evaluate(([i, t]) => window.kx.sendEv
 const events = async (page, id) => (await info(page, id)).log.map((m) => JSON.parse(m));
 const cues = async (page, id) => (await events(page, id)).filter((m) => m.type === "cue").map((m) => m.cue);
 
+// The mark once the picture has settled: the first key frame is kept small, and the frames after
+// it sharpen the picture, which moves the mark's centre by a few pixels.
+async function settledMark(page, id) {
+    let last = await mark(page, id);
+    return waitFor(async () => {
+        await sleep(300);
+        const now = await mark(page, id);
+        const still = last && now && Math.hypot(now.x - last.x, now.y - last.y) < 1;
+        last = now;
+        return still && now;
+    }, `a settled mark on connection ${id}`);
+}
+
 async function playing(page, id, frames = 20) {
     await waitFor(async () => (await stats(page, id)).framesDecoded >= frames, `video on connection ${id}`);
     return waitFor(() => mark(page, id), `the station mark on connection ${id}`);
@@ -234,7 +247,7 @@ test("the demo match plays AUTO and TELEOP with scripted robots and every cue; s
     const { server, page, tokens } = env;
     const id = await open(page, server.url, tokens[1], "Blue2");
     await playing(page, id);
-    const start = await mark(page, id);
+    const start = await settledMark(page, id);
     assert.equal((await api(server.url, tokens[0], "POST", "/api/demo")).status, 200);
     assert.equal((await api(server.url, tokens[0], "POST", "/api/demo")).status, 409);
     await waitFor(async () => (await cues(page, id)).includes("Settled"), "the whole demo match", 30000);
@@ -254,9 +267,13 @@ test("the demo match plays AUTO and TELEOP with scripted robots and every cue; s
     assert.equal((await api(server.url, tokens[0], "POST", "/api/demo/stop")).status, 200);
     await waitFor(async () => (await cues(page, id)).at(-1) === "Reset", "Reset");
     await waitFor(async () => (await api(server.url, null, "GET", "/api/state")).body.scores.red === 0, "scores back to zero");
-    await sleep(500);
-    const back = await mark(page, id);
-    assert.ok(Math.hypot(back.x - start.x, back.y - start.y) < 4, "robots back on their start poses");
+    // The picture of the reset field settles over a few frames (no periodic key frames clean it up).
+    let off = Infinity;
+    await waitFor(async () => {
+        const back = await mark(page, id);
+        off = back ? Math.hypot(back.x - start.x, back.y - start.y) : Infinity;
+        return off < 4;
+    }, "robots back on their start poses", 10000).catch(() => assert.fail(`robots back on their start poses (${off.toFixed(1)} px off)`));
 
     // A running match keeps the demo out.
     await api(server.url, tokens[0], "POST", "/api/slot", { slot: "Red1" });

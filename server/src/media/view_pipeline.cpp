@@ -20,8 +20,10 @@ constexpr int kStartBitrate = 1000000;
 constexpr int kLowBitrate = 300000;
 
 // Rate control that keeps close to the target over about a second, so the rate follows the link.
+// No static threshold: without periodic key frames, blocks it skips would keep whatever blur or
+// trace of a moved robot the picture had, for good.
 #define KX_VP8_SETTINGS                                                                    \
-    "deadline=1 cpu-used=16 static-threshold=100 threads=1 end-usage=cbr buffer-size=500 " \
+    "deadline=1 cpu-used=16 static-threshold=0 threads=1 end-usage=cbr buffer-size=500 " \
     "buffer-initial-size=300 buffer-optimal-size=400 undershoot=95 overshoot=10 "          \
     "error-resilient=partitions "
 

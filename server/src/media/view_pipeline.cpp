@@ -22,9 +22,9 @@ constexpr int kLowBitrate = 300000;
 // Rate control that keeps close to the target over about a second, so the rate follows the link.
 // No static threshold: without periodic key frames, blocks it skips would keep whatever blur or
 // trace of a moved robot the picture had, for good.
-#define KX_VP8_SETTINGS                                                                    \
+#define KX_VP8_SETTINGS                                                                  \
     "deadline=1 cpu-used=16 static-threshold=0 threads=1 end-usage=cbr buffer-size=500 " \
-    "buffer-initial-size=300 buffer-optimal-size=400 undershoot=95 overshoot=10 "          \
+    "buffer-initial-size=300 buffer-optimal-size=400 undershoot=95 overshoot=10 "        \
     "error-resilient=partitions "
 
 bool is_force_key_unit(GstEvent* event) {

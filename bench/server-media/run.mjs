@@ -8,7 +8,8 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { USERS, api, median, percentile, setup, sleep, waitFor } from "../../tests/e2e/fixtures/media-station.mjs";
-import { startFlood } from "./sign_in_flood.mjs";
+import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
 
 const seconds = Number(process.argv[2] || 15); // per phase
 const FLOOD_CLIENTS = 64;
@@ -32,6 +33,29 @@ function browserTicks() {
     }
     return sum;
 }
+// The flood runs in a process of its own at the lowest priority: on one machine its own CPU
+// stands for an attacker's machine elsewhere and is taken last.
+function startFlood(port, kind) {
+    const script = fileURLToPath(new URL("./sign_in_flood.mjs", import.meta.url));
+    const names = USERS.map((u) => u.name).join(",");
+    const child = spawn("nice", ["-n", "19", process.execPath, script, String(port), String(FLOOD_CLIENTS), kind, names], {
+        stdio: ["ignore", "pipe", "inherit"],
+    });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    const started = Date.now();
+    return {
+        // Answers by status and the rate over the flood's whole run.
+        stop: async () => {
+            const ended = new Promise((r) => child.once("exit", r));
+            child.kill("SIGTERM");
+            await ended;
+            const statuses = JSON.parse(out || "{}");
+            const total = Object.values(statuses).reduce((a, b) => a + b, 0);
+            return { statuses, perSecond: total / ((Date.now() - started) / 1000) };
+        },
+    };
+}
 const machineTicks = () => readFileSync("/proc/stat", "utf8").split("\n")[0].split(/\s+/).slice(1, 9).reduce((a, b) => a + Number(b), 0);
 
 const env = await setup({ users: 8 });
@@ -53,15 +77,14 @@ try {
     // with made-up names, then while 64 keep signing in with wrong passwords for real names.
     const phases = [
         { name: "quiet" },
-        { name: "made-up names", body: (i, n) => ({ username: `ghost${i}x${n}`, password: "guess" }) },
-        { name: "wrong passwords", body: (i) => ({ username: USERS[i % USERS.length].name, password: "guess" }) },
+        { name: "made-up names", kind: "made-up" },
+        { name: "wrong passwords", kind: "wrong-password" },
     ];
     console.log(`server-media: 4 drivers + 4 watchers, ${seconds} s measured per phase, ${ncpu} cores`);
     for (const phase of phases) {
-        const flood = phase.body ? startFlood(server.port, FLOOD_CLIENTS, phase.body) : null;
+        const flood = phase.kind ? startFlood(server.port, phase.kind) : null;
         if (flood) await sleep(500); // let the flood fill the queue of checks before measuring
         const logStart = server.stderr().length;
-        const flood0 = flood ? flood.requests() : 0;
         const frames0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
         const echoes0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.info(i).rtts.length, c.id)));
         const cpu0 = cpuTicks(server.proc.pid), br0 = browserTicks(), all0 = machineTicks(), t0 = Date.now();
@@ -70,8 +93,7 @@ try {
         const elapsed = (Date.now() - t0) / 1000;
         const cpu1 = cpuTicks(server.proc.pid), br1 = browserTicks(), all1 = machineTicks();
         const frames1 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
-        const floodRequests = flood ? flood.requests() - flood0 : 0;
-        if (flood) await flood.stop();
+        const answered = flood ? await flood.stop() : null;
         await sleep(300);
         const rtts = [];
         for (let k = 0; k < conns.length; k++) {
@@ -102,9 +124,9 @@ try {
             console.log(`encoder ${v}: ${avg("fps")} frames/s encoded, convert ${avg("convert")} ms + encode ${avg("encode")} ms per frame`);
         }
         console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms)`);
-        if (flood) {
-            const counts = [...flood.statuses()].sort((a, b) => a[0] - b[0]).map(([s, n]) => `${s} x${n}`).join(" ");
-            console.log(`sign-ins: ${(floodRequests / elapsed).toFixed(0)}/s answered: ${counts}`);
+        if (answered) {
+            const counts = Object.entries(answered.statuses).map(([s, n]) => `${s} x${n}`).join(" ");
+            console.log(`sign-ins: ${answered.perSecond.toFixed(0)}/s answered: ${counts}`);
         }
         const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
         console.log(`load average: ${load} (the Chromium peers decode on the same cores)`);

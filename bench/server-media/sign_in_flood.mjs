@@ -1,10 +1,11 @@
 // Sign-in flood for the media benchmark: N clients, each from a loopback address of its own,
 // sending POST /api/login over a fresh connection, one after another, until stopped.
 import http from "node:http";
+import { pathToFileURL } from "node:url";
 
 // `bodyFor(i, n)`: the JSON body of client i's n-th sign-in.
 export function startFlood(port, clients, bodyFor) {
-    const statuses = new Map(); // HTTP status (-1: none within 10 s) -> count
+    const statuses = new Map(); // HTTP status, or the socket error when none came -> count
     let stopped = false;
     const postOnce = (from, body) =>
         new Promise((resolve) => {
@@ -22,11 +23,11 @@ export function startFlood(port, clients, bodyFor) {
                 (res) => {
                     res.resume();
                     res.on("end", () => resolve(res.statusCode));
-                    res.on("error", () => resolve(-1));
+                    res.on("error", (e) => resolve(e.code || "error"));
                 },
             );
-            req.on("timeout", () => req.destroy());
-            req.on("error", () => resolve(-1));
+            req.on("timeout", () => req.destroy(Object.assign(new Error("timeout"), { code: "no answer in 10 s" })));
+            req.on("error", (e) => resolve(e.code || "error"));
             req.end(body);
         });
     const loops = [];
@@ -49,4 +50,22 @@ export function startFlood(port, clients, bodyFor) {
             await Promise.all(loops);
         },
     };
+}
+
+// Run alone (niced by the benchmark, so its own CPU, an attacker's machine in reality, is taken
+// last): node sign_in_flood.mjs PORT CLIENTS made-up|wrong-password NAME,NAME,...
+// Floods until SIGTERM, then prints the answers by status as JSON and ends.
+if (import.meta.url === pathToFileURL(process.argv[1]).href) {
+    const [port, clients, kind, names] = process.argv.slice(2);
+    const real = names.split(",");
+    const bodyFor =
+        kind === "made-up"
+            ? (i, n) => ({ username: `ghost${i}x${n}`, password: "guess" })
+            : (i) => ({ username: real[i % real.length], password: "guess" });
+    const flood = startFlood(Number(port), Number(clients), bodyFor);
+    process.on("SIGTERM", async () => {
+        await flood.stop();
+        process.stdout.write(JSON.stringify(Object.fromEntries(flood.statuses())) + "\n");
+        process.exit(0);
+    });
 }

@@ -102,10 +102,12 @@ try {
         }
 
         console.log(`\n[${phase.name}]${flood ? ` ${FLOOD_CLIENTS} clients signing in` : ""}, ${elapsed.toFixed(1)} s`);
-        console.log("view     role     frames/s delivered (target 30)");
+        // Decoded is what the viewer sees; received and lost tell the network from the decoder.
+        console.log("view     role     frames/s decoded (target 30)  received  RTP packets lost");
         conns.forEach((c, k) => {
-            const fps = (frames1[k].framesDecoded - frames0[k].framesDecoded) / elapsed;
-            console.log(`${c.view.padEnd(8)} ${c.role.padEnd(8)} ${fps.toFixed(1)}`);
+            const rate = (key) => ((frames1[k][key] - frames0[k][key]) / elapsed).toFixed(1);
+            const lost = frames1[k].packetsLost - frames0[k].packetsLost;
+            console.log(`${c.view.padEnd(8)} ${c.role.padEnd(8)} ${rate("framesDecoded").padStart(5)}${rate("framesReceived").padStart(34)}${String(lost).padStart(18)}`);
         });
         const serverPct = (100 * (cpu1 - cpu0)) / (all1 - all0); // share of all the machine's cores
         console.log(`server CPU: ${serverPct.toFixed(1)} % of the machine (${(serverPct * ncpu / 100).toFixed(2)} of ${ncpu} cores; target < 1 core)`);

@@ -1,15 +1,18 @@
 // Media benchmark: four driver connections and four watchers on loopback, each a headless
 // Chromium peer connection. Prints frames/s delivered per view, the server's CPU use, the
 // conversion and encoding time per frame (from the server's own per-view log lines) and the
-// input echo round trip. Targets: 30 fps on every view with the server under one of the two
-// cores; echo median under 2 ms.
+// input echo round trip, measured quiet and during two sign-in floods. Targets: 30 fps on every
+// view in every phase with the server under one of the two cores; echo median under 2 ms.
 //
-//   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds]
+//   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds per phase]
 import { readdirSync, readFileSync } from "node:fs";
 import { cpus } from "node:os";
-import { api, median, percentile, setup, sleep, waitFor } from "../../tests/e2e/fixtures/media-station.mjs";
+import { USERS, api, median, percentile, setup, sleep, waitFor } from "../../tests/e2e/fixtures/media-station.mjs";
+import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
 
-const seconds = Number(process.argv[2] || 20);
+const seconds = Number(process.argv[2] || 15); // per phase
+const FLOOD_CLIENTS = 64;
 const SLOTS = ["Red1", "Red2", "Blue1", "Blue2"];
 
 function cpuTicks(pid) {
@@ -30,6 +33,29 @@ function browserTicks() {
     }
     return sum;
 }
+// The flood runs in a process of its own at the lowest priority: on one machine its own CPU
+// stands for an attacker's machine elsewhere and is taken last.
+function startFlood(port, kind) {
+    const script = fileURLToPath(new URL("./sign_in_flood.mjs", import.meta.url));
+    const names = USERS.map((u) => u.name).join(",");
+    const child = spawn("nice", ["-n", "19", process.execPath, script, String(port), String(FLOOD_CLIENTS), kind, names], {
+        stdio: ["ignore", "pipe", "inherit"],
+    });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    const started = Date.now();
+    return {
+        // Answers by status and the rate over the flood's whole run.
+        stop: async () => {
+            const ended = new Promise((r) => child.once("exit", r));
+            child.kill("SIGTERM");
+            await ended;
+            const statuses = JSON.parse(out || "{}");
+            const total = Object.values(statuses).reduce((a, b) => a + b, 0);
+            return { statuses, perSecond: total / ((Date.now() - started) / 1000) };
+        },
+    };
+}
 const machineTicks = () => readFileSync("/proc/stat", "utf8").split("\n")[0].split(/\s+/).slice(1, 9).reduce((a, b) => a + Number(b), 0);
 
 const env = await setup({ users: 8 });
@@ -45,49 +71,68 @@ try {
         await waitFor(async () => (await page.evaluate((i) => window.kx.videoStats(i), c.id)).framesDecoded > 30, `video on ${c.view}`, 30000);
     await sleep(3000); // warm-up
 
-    const logStart = server.stderr().length;
-    const frames0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
-    const echoes0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.info(i).rtts.length, c.id)));
-    const cpu0 = cpuTicks(server.proc.pid), br0 = browserTicks(), all0 = machineTicks(), t0 = Date.now();
-    // Each driver streams both gamepads every 8 ms, as a station outside the host does.
-    const drivers = conns.filter((c) => c.role === "driver");
-    await Promise.all(drivers.map((c) => page.evaluate(([i, ms]) => window.kx.stream(i, 1, { lx: 0.2 }, ms), [c.id, seconds * 1000])));
-    const elapsed = (Date.now() - t0) / 1000;
-    const cpu1 = cpuTicks(server.proc.pid), br1 = browserTicks(), all1 = machineTicks();
-    const frames1 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
-    await sleep(300);
-    const rtts = [];
-    for (let k = 0; k < conns.length; k++) {
-        const r = await page.evaluate((i) => window.kx.info(i).rtts, conns[k].id);
-        rtts.push(...r.slice(echoes0[k]));
-    }
-
     const ncpu = cpus().length;
-    const serverPct = (100 * (cpu1 - cpu0)) / (all1 - all0); // share of all the machine's cores
-    console.log(`server-media: 4 drivers + 4 watchers, ${elapsed.toFixed(1)} s measured, ${ncpu} cores`);
-    console.log("view     role     frames/s delivered");
-    conns.forEach((c, k) => {
-        const fps = (frames1[k].framesDecoded - frames0[k].framesDecoded) / elapsed;
-        console.log(`${c.view.padEnd(8)} ${c.role.padEnd(8)} ${fps.toFixed(1)}`);
-    });
-    console.log(`server CPU: ${serverPct.toFixed(1)} % of the machine (${(serverPct * ncpu / 100).toFixed(2)} of ${ncpu} cores; target < 1 core)`);
-    const browserPct = (100 * (br1 - br0)) / (all1 - all0);
-    console.log(`Chromium peers (decoding 8 streams on the same machine): ${browserPct.toFixed(1)} % of the machine`);
-    const lines = server.stderr().slice(logStart).split("\n").filter((l) => l.includes("media: view"));
-    const per = {};
-    for (const l of lines) {
-        const m = l.match(/view (\w+): ([\d.]+) fps, convert ([\d.]+) ms, encode ([\d.]+) ms/);
-        if (m) (per[m[1]] ||= []).push({ fps: +m[2], convert: +m[3], encode: +m[4] });
+    const drivers = conns.filter((c) => c.role === "driver");
+    // Quiet, then while 64 clients (each from a loopback address of its own) keep signing in
+    // with made-up names, then while 64 keep signing in with wrong passwords for real names.
+    const phases = [
+        { name: "quiet" },
+        { name: "made-up names", kind: "made-up" },
+        { name: "wrong passwords", kind: "wrong-password" },
+    ];
+    console.log(`server-media: 4 drivers + 4 watchers, ${seconds} s measured per phase, ${ncpu} cores`);
+    for (const phase of phases) {
+        const flood = phase.kind ? startFlood(server.port, phase.kind) : null;
+        if (flood) await sleep(500); // let the flood fill the queue of checks before measuring
+        const logStart = server.stderr().length;
+        const frames0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
+        const echoes0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.info(i).rtts.length, c.id)));
+        const cpu0 = cpuTicks(server.proc.pid), br0 = browserTicks(), all0 = machineTicks(), t0 = Date.now();
+        // Each driver streams both gamepads every 8 ms, as a station outside the host does.
+        await Promise.all(drivers.map((c) => page.evaluate(([i, ms]) => window.kx.stream(i, 1, { lx: 0.2 }, ms), [c.id, seconds * 1000])));
+        const elapsed = (Date.now() - t0) / 1000;
+        const cpu1 = cpuTicks(server.proc.pid), br1 = browserTicks(), all1 = machineTicks();
+        const frames1 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
+        const answered = flood ? await flood.stop() : null;
+        await sleep(300);
+        const rtts = [];
+        for (let k = 0; k < conns.length; k++) {
+            const r = await page.evaluate((i) => window.kx.info(i).rtts, conns[k].id);
+            rtts.push(...r.slice(echoes0[k]));
+        }
+
+        console.log(`\n[${phase.name}]${flood ? ` ${FLOOD_CLIENTS} clients signing in` : ""}, ${elapsed.toFixed(1)} s`);
+        // Decoded is what the viewer sees; received and lost tell the network from the decoder.
+        console.log("view     role     frames/s decoded (target 30)  received  RTP packets lost");
+        conns.forEach((c, k) => {
+            const rate = (key) => ((frames1[k][key] - frames0[k][key]) / elapsed).toFixed(1);
+            const lost = frames1[k].packetsLost - frames0[k].packetsLost;
+            console.log(`${c.view.padEnd(8)} ${c.role.padEnd(8)} ${rate("framesDecoded").padStart(5)}${rate("framesReceived").padStart(34)}${String(lost).padStart(18)}`);
+        });
+        const serverPct = (100 * (cpu1 - cpu0)) / (all1 - all0); // share of all the machine's cores
+        console.log(`server CPU: ${serverPct.toFixed(1)} % of the machine (${(serverPct * ncpu / 100).toFixed(2)} of ${ncpu} cores; target < 1 core)`);
+        const browserPct = (100 * (br1 - br0)) / (all1 - all0);
+        console.log(`Chromium peers (decoding 8 streams on the same machine): ${browserPct.toFixed(1)} % of the machine`);
+        const lines = server.stderr().slice(logStart).split("\n").filter((l) => l.includes("media: view"));
+        const per = {};
+        for (const l of lines) {
+            const m = l.match(/view (\w+): ([\d.]+) fps, convert ([\d.]+) ms, encode ([\d.]+) ms/);
+            if (m) (per[m[1]] ||= []).push({ fps: +m[2], convert: +m[3], encode: +m[4] });
+        }
+        for (const v of SLOTS) {
+            const s = per[v] || [];
+            if (!s.length) continue;
+            const avg = (k) => (s.reduce((a, x) => a + x[k], 0) / s.length).toFixed(2);
+            console.log(`encoder ${v}: ${avg("fps")} frames/s encoded, convert ${avg("convert")} ms + encode ${avg("encode")} ms per frame`);
+        }
+        console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms)`);
+        if (answered) {
+            const counts = Object.entries(answered.statuses).map(([s, n]) => `${s} x${n}`).join(" ");
+            console.log(`sign-ins: ${answered.perSecond.toFixed(0)}/s answered: ${counts}`);
+        }
+        const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+        console.log(`load average: ${load} (the Chromium peers decode on the same cores)`);
     }
-    for (const v of SLOTS) {
-        const s = per[v] || [];
-        if (!s.length) continue;
-        const avg = (k) => (s.reduce((a, x) => a + x[k], 0) / s.length).toFixed(2);
-        console.log(`encoder ${v}: ${avg("fps")} frames/s encoded, convert ${avg("convert")} ms + encode ${avg("encode")} ms per frame`);
-    }
-    console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms)`);
-    const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
-    console.log(`load average during the run: ${load} (the Chromium peers decode on the same cores)`);
 } catch (e) {
     console.error(env.server.stderr().split("\n").filter((l) => l.includes("media")).join("\n"));
     throw e;

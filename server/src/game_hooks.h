@@ -1,12 +1,8 @@
 // The seam between the HTTP/lobby/timeline side of the server and the media side (WebRTC,
 // simulation, station views, demo robots), which lives in src/media, src/sim and src/render.
 //
-// How it plugs in:
-//  - server/CMakeLists.txt adds src/sim, src/render and src/media (and tests/sim, tests/media)
-//    when their CMakeLists.txt exist. When a target `kx_media` exists afterwards, kestrix-server
-//    links it and is compiled with KX_WITH_MEDIA, and main.cpp then calls
-//    make_media_game_hooks() (defined in kx_media) instead of using NullGameHooks.
-//  - kx_media links kx_server_core to get this header and the core types.
+// main.cpp makes the media side with make_media_game_hooks() (in kx_media) and attaches it to
+// the MatchService; kx_media links kx_server_core to get this header and the core types.
 //
 // Threads: offer() runs on an HTTP worker thread and may block (a few seconds at most: ICE
 // gathering). connected(), scores(), holders_changed() and signed_out() run on HTTP worker
@@ -86,28 +82,13 @@ public:
     virtual void on_event(const TimelineEvent& event) = 0;
 };
 
-// Used until the media side is built in: no video, no scores.
-class NullGameHooks final : public GameHooks {
-public:
-    OfferResult offer(const OfferRequest&) override {
-        return {503, {}, "video is not available on this server"};
-    }
-    std::vector<std::string> connected() override { return {}; }
-    Scores scores() override { return {}; }
-    void demo_started() override {}
-    void demo_stopped() override {}
-    void holders_changed() override {}
-    void signed_out(const std::string&) override {}
-    void on_event(const TimelineEvent&) override {}
-};
-
 struct GameOptions {
     double time_scale = 1.0;
     std::string input_trace;  // file recording every input packet received; empty: none
     int max_watchers = 32;    // watching connections open at once, over all stations
 };
 
-// Defined by kx_media when it is built (see above).
+// Defined in src/media/media_hooks.cpp. Throws std::runtime_error when it cannot start.
 std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const GameOptions& options);
 
 }  // namespace kx

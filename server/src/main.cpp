@@ -58,7 +58,6 @@ int serve(const kx::ServeOptions& options) {
 
     kx::MatchService service(std::move(accounts), steady_ms, options.time_scale);
     std::unique_ptr<kx::GameHooks> hooks;
-#ifdef KX_WITH_MEDIA
     try {
         hooks = kx::make_media_game_hooks(
             service,
@@ -67,10 +66,6 @@ int serve(const kx::ServeOptions& options) {
         std::fprintf(stderr, "kestrix-server: %s\n", e.what());
         return 1;
     }
-#else
-    if (!options.input_trace.empty())
-        std::fprintf(stderr, "kestrix-server: built without media; no input will be traced\n");
-#endif
     service.set_hooks(hooks.get());
 
     kx::ApiServer server(service, {options.ui_dir, {}, 48});

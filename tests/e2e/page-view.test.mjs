@@ -21,7 +21,6 @@ window.RTCPeerConnection = class extends RTCPeerConnection {
 
 let env;
 let kx;
-let media = false; // whether this server build streams video (its media part may be left out)
 before(async () => {
     env = await pageEnv();
     kx = await startServer({
@@ -30,13 +29,6 @@ before(async () => {
             { name: "bob", password: "bob-pw", display: "Bob" },
         ],
     });
-    const token = await login(kx.url, "bob", "bob-pw");
-    const probe = await fetch(kx.url + "/api/offer", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
-        body: JSON.stringify({ type: "offer", sdp: "x", slot: "Red1", spectate: true }),
-    });
-    media = probe.status !== 503;
 });
 after(async () => {
     await kx?.stop();
@@ -117,8 +109,7 @@ test("echoes and the statistics line: sample rules, 200-sample window, median, e
     await page.close();
 });
 
-test("watching: the offer body, video, statistics; Lobby closes everything", async (t) => {
-    if (!media) return t.skip("this server build streams no video");
+test("watching: the offer body, video, statistics; Lobby closes everything", async () => {
     const { page } = await signedIn("alice", "alice-pw", { init: RECORD_PCS });
     const offers = [];
     page.on("request", (r) => r.url().endsWith("/api/offer") && offers.push(r.postData()));
@@ -151,8 +142,7 @@ test("watching: the offer body, video, statistics; Lobby closes everything", asy
     await page.close();
 });
 
-test("driving: packets from a bound pad reach the server and come back as round-trip samples", async (t) => {
-    if (!media) return t.skip("this server build streams no video");
+test("driving: packets from a bound pad reach the server and come back as round-trip samples", async () => {
     const { page, token } = await signedIn("bob", "bob-pw", { init: FAKE_PADS + RECORD_PCS });
     await fetch(kx.url + "/api/slot", {
         method: "POST",
@@ -197,8 +187,7 @@ test("driving: packets from a bound pad reach the server and come back as round-
     await page.close();
 });
 
-test("a newer opening, or Lobby during an opening, leaves at most one live connection", async (t) => {
-    if (!media) return t.skip("this server build streams no video");
+test("a newer opening, or Lobby during an opening, leaves at most one live connection", async () => {
     const { page } = await signedIn("alice", "alice-pw", { init: RECORD_PCS });
     await page.evaluate(() => {
         show("s-play");

@@ -6,6 +6,29 @@
 #include <cstdio>
 
 namespace kx {
+namespace {
+
+// Stands in while no media side is attached: no video, no scores.
+class NoMedia final : public GameHooks {
+public:
+    OfferResult offer(const OfferRequest&) override {
+        return {503, {}, "video is not available on this server"};
+    }
+    std::vector<std::string> connected() override { return {}; }
+    Scores scores() override { return {}; }
+    void demo_started() override {}
+    void demo_stopped() override {}
+    void holders_changed() override {}
+    void signed_out(const std::string&) override {}
+    void on_event(const TimelineEvent&) override {}
+};
+
+GameHooks& no_media() {
+    static NoMedia hooks;
+    return hooks;
+}
+
+}  // namespace
 
 MatchService::MatchService(AccountStore accounts, Clock clock, double time_scale,
                            TimelineDurations durations, Millis absence_limit, SignInPolicy sign_in)
@@ -15,9 +38,10 @@ MatchService::MatchService(AccountStore accounts, Clock clock, double time_scale
       origin_(clock_()),
       presence_(absence_limit),
       sign_in_(accounts_, clock_, sign_in),
+      hooks_(&no_media()),
       timeline_(durations) {}
 
-void MatchService::set_hooks(GameHooks* hooks) { hooks_ = hooks != nullptr ? hooks : &null_hooks_; }
+void MatchService::set_hooks(GameHooks* hooks) { hooks_ = hooks != nullptr ? hooks : &no_media(); }
 
 Millis MatchService::match_now() const {
     return std::llround(static_cast<double>(clock_() - origin_) * time_scale_);

@@ -46,7 +46,8 @@ public:
                  TimelineDurations durations = {}, Millis absence_limit = Presence::kAbsenceLimit,
                  SignInPolicy sign_in = {});
 
-    // Set once before serving; the service does not own the hooks. Null means NullGameHooks.
+    // The media side; set once before serving, the service does not own it. Until one is set
+    // (and in tests of the HTTP side alone) nothing streams and an offer gets 503.
     void set_hooks(GameHooks* hooks);
     GameHooks& hooks() { return *hooks_; }
 
@@ -102,8 +103,7 @@ private:
     Presence presence_;
     Millis next_presence_check_ = 0;  // ticker thread only
     SignInGate sign_in_;
-    NullGameHooks null_hooks_;
-    GameHooks* hooks_ = &null_hooks_;
+    GameHooks* hooks_;
 
     mutable std::mutex mutex_;  // guards everything below
     Lobby lobby_;

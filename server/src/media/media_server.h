@@ -62,6 +62,7 @@ private:
     void add_peer(const std::shared_ptr<Peer>& peer);        // loop thread
     void remove_peer(int id, const char* why);               // loop thread
     OfferResult confirm(const std::shared_ptr<Peer>& peer);  // loop thread
+    void negotiate(const std::shared_ptr<Peer>& peer);       // loop thread: offer to answer
     void drop_former_drivers();                              // loop thread
     void on_bus(sim::Slot view, GstMessage* msg);            // loop thread
     void frame_thread();

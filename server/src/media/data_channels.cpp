@@ -1,0 +1,124 @@
+// The `input` and `events` data channels: their arrival (which marks the connection formed),
+// input packets echoed and handed to the game, station requests, and events sent out.
+#include <cstdio>
+
+#include "event_messages.h"
+#include "input_packet.h"
+#include "link_feedback.h"
+#include "media_server.h"
+#include "peer.h"
+#include "peer_signals.h"
+
+namespace kx::media {
+namespace {
+
+void on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+    auto* b = static_cast<Box*>(data);
+    b->server->on_input(*b->peer, channel, bytes);
+}
+
+void on_message_string(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
+    auto* b = static_cast<Box*>(data);
+    b->server->on_events_text(*b->peer, channel, text);
+}
+
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+    auto* b = static_cast<Box*>(data);
+    b->server->drop(b->peer->id, "channel closed");
+}
+
+void send_text(GstWebRTCDataChannel* channel, const std::string& text) {
+    if (channel) gst_webrtc_data_channel_send_string_full(channel, text.c_str(), nullptr);
+}
+
+}  // namespace
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto* b = static_cast<Box*>(data);
+    b->server->on_channel(b->peer, channel);
+}
+
+void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel) {
+    gchar* label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    const std::string name = label ? label : "";
+    g_free(label);
+    if (name == "input") {
+        connect(channel, "on-message-data", G_CALLBACK(on_message_data), box(peer, this));
+    } else if (name == "events") {
+        connect(channel, "on-message-string", G_CALLBACK(on_message_string), box(peer, this));
+    } else {
+        return;  // channels other than the two known ones are not used
+    }
+    connect(channel, "on-close", G_CALLBACK(on_channel_close), box(peer, this));
+    g_object_ref(channel);
+    loop_.post([this, peer, channel, name] {
+        if (peer->removed) {
+            g_object_unref(channel);
+            return;
+        }
+        GstWebRTCDataChannel*& slot = name == "input" ? peer->input : peer->events;
+        if (slot) g_object_unref(slot);
+        slot = channel;
+        if (!peer->up) {
+            peer->up = true;
+            std::fprintf(stderr, "media: %s %s connected\n",
+                         std::string(sim::slot_name(peer->slot)).c_str(),
+                         peer->driver ? "driver" : "watcher");
+            if (peer->driver && driver_of_[sim::index(peer->slot)] == peer->id)
+                set_connected(peer->slot, true);
+            if (peer->webrtc) {
+                const int id = peer->id;
+                peer->link->on_resume = [this, id] { loop_.post([this, id] { resume(id); }); };
+                watch_link(peer->webrtc, peer->link);
+            }
+            std::lock_guard lock(views_mutex_);
+            if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();
+        }
+        if (name == "events") {
+            const sim::Alliance a = sim::alliance_of(peer->slot);
+            send_text(channel, state_message(game_.daziza(a), game_.status_notice(a)));
+        }
+    });
+}
+
+void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    const auto packet = sim::parse_input_packet({data, size});
+    if (!packet) {
+        ++peer.dropped;
+        ++dropped_packets_;
+        return;
+    }
+    if (trace_) trace_->record({data, size});
+    // Echo first: the station measures its round trip from it.
+    gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
+    ++peer.echoed;
+    if (peer.driver && peer.driving && !peer.removed) game_.take_input(peer.slot, *packet);
+}
+
+void MediaServer::on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text) {
+    if (parse_station_message(text ? text : "") != StationRequest::EnterDaziza || !peer.driving ||
+        peer.removed) {
+        ++ignored_messages_;
+        return;
+    }
+    const std::string refused = game_.enter_daziza(peer.slot);
+    if (!refused.empty()) send_text(channel, notice_message(refused));
+}
+
+void MediaServer::send_to_all(const std::string& text) {
+    loop_.post([this, text] {
+        for (const auto& [id, peer] : peers_) send_text(peer->events, text);
+    });
+}
+
+void MediaServer::send_to_alliance(sim::Alliance a, const std::string& text) {
+    loop_.post([this, a, text] {
+        for (const auto& [id, peer] : peers_)
+            if (sim::alliance_of(peer->slot) == a) send_text(peer->events, text);
+    });
+}
+
+}  // namespace kx::media

@@ -1,0 +1,199 @@
+// Answering an offer: the checks before a connection is made, webrtcbin's remote description
+// -> answer -> local description promise chain, waiting for ICE gathering, and the final check
+// that the connection may still start.
+#include <gst/sdp/sdp.h>
+
+#include <chrono>
+#include <future>
+
+#include "media_server.h"
+#include "peer.h"
+#include "peer_signals.h"
+#include "sdp_text.h"
+
+namespace kx::media {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kGatherLimit = 4s;  // ICE gathering must finish within this
+constexpr auto kAnswerLimit = 6s;  // the HTTP request never waits longer than this
+
+std::string promise_error(GstPromise* promise) {
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return "no reply";
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (reply && gst_structure_has_field(reply, "error")) {
+        GError* err = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+        std::string msg = err ? err->message : "error";
+        g_clear_error(&err);
+        return msg;
+    }
+    return {};
+}
+
+void finish_if_gathered(Peer& p) {
+    if (!p.local_set || p.settled || p.removed) return;
+    GstWebRTCICEGatheringState state;
+    g_object_get(p.webrtc, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(p.webrtc, "local-description", &local, nullptr);
+    if (!local) {
+        p.settle({500, {}, "The server could not build its answer."});
+        return;
+    }
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    p.settle({200, keep_udp_candidates(text), {}});
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+}
+
+void on_local_set(GstPromise* promise, gpointer data) {
+    auto& p = *static_cast<Box*>(data)->peer;
+    const std::string err = promise_error(promise);
+    gst_promise_unref(promise);
+    if (!err.empty()) {
+        p.settle({500, {}, "The server could not set its answer: " + err});
+        return;
+    }
+    p.local_set = true;
+    finish_if_gathered(p);
+}
+
+void on_answer_created(GstPromise* promise, gpointer data) {
+    auto* b = static_cast<Box*>(data);
+    auto& p = *b->peer;
+    GstWebRTCSessionDescription* answer = nullptr;
+    std::string err = promise_error(promise);
+    if (err.empty()) {
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        if (reply)
+            gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
+                              nullptr);
+    }
+    gst_promise_unref(promise);
+    if (!answer) {
+        p.settle({400, {}, "The offer could not be answered" + (err.empty() ? "" : ": " + err)});
+        return;
+    }
+    GstPromise* next =
+        gst_promise_new_with_change_func(on_local_set, box(b->peer, b->server), free_box);
+    g_signal_emit_by_name(p.webrtc, "set-local-description", answer, next);
+    gst_webrtc_session_description_free(answer);
+}
+
+void on_remote_set(GstPromise* promise, gpointer data) {
+    auto* b = static_cast<Box*>(data);
+    auto& p = *b->peer;
+    const std::string err = promise_error(promise);
+    gst_promise_unref(promise);
+    if (!err.empty()) {
+        p.settle({400, {}, "The offer was refused: " + err});
+        return;
+    }
+    GstPromise* next =
+        gst_promise_new_with_change_func(on_answer_created, box(b->peer, b->server), free_box);
+    g_signal_emit_by_name(p.webrtc, "create-answer", nullptr, next);
+}
+
+}  // namespace
+
+void on_gathering(GstElement*, GParamSpec*, gpointer data) {
+    finish_if_gathered(*static_cast<Box*>(data)->peer);
+}
+
+OfferResult MediaServer::offer(const OfferRequest& request) {
+    if (!webrtc_available_) return {503, {}, "Video is not available on this server."};
+    const auto slot = sim::slot_from_name(request.slot);
+    if (!slot) return {400, {}, "Unknown station \"" + request.slot + "\"."};
+    const auto pt = vp8_payload_type(request.sdp);
+    if (!pt) {
+        return {400, {}, "The offer is not a session description with a VP8 video section."};
+    }
+    if (!has_ice_and_dtls(request.sdp)) {
+        return {400, {}, "The offer has no ICE credentials or no DTLS fingerprint."};
+    }
+    GstSDPMessage* parsed = nullptr;
+    if (gst_sdp_message_new_from_text(request.sdp.c_str(), &parsed) != GST_SDP_OK) {
+        return {400, {}, "The offer is not a valid session description."};
+    }
+    gst_sdp_message_free(parsed);
+    const Admission admission = limits_.admit(request.user, request.spectate);
+    if (!admission.ok()) return admission.refusal;
+
+    auto peer = std::make_shared<Peer>();
+    peer->ticket = admission.ticket;
+    peer->slot = *slot;
+    peer->driver = !request.spectate;
+    peer->user = request.user;
+    peer->offer_sdp = request.sdp;
+    peer->payload_type = *pt;
+    peer->twcc_id = video_extension_id(request.sdp, kTransportCcUri).value_or(0);
+    auto answer = peer->answer.get_future();
+    loop_.post([this, peer] { add_peer(peer); });
+    if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {
+        peer->settle({503, {}, "The connection could not be prepared in time. Try again."});
+    }
+    OfferResult result = answer.get();
+    limits_.answered(peer->ticket);
+    if (result.status != 200) {
+        loop_.post([this, peer] {
+            if (peer->id) remove_peer(peer->id, "offer failed");
+        });
+        return result;
+    }
+    std::promise<OfferResult> confirmed;
+    loop_.post([&] { confirmed.set_value(confirm(peer)); });
+    const OfferResult check = confirmed.get_future().get();
+    return check.status == 200 ? result : check;
+}
+
+OfferResult MediaServer::confirm(const std::shared_ptr<Peer>& peer) {
+    // The answer took a while: its user may have signed out or, for a driver, left the station
+    // meanwhile. Such a connection must not start, let alone take the station from its holder.
+    if (!context_.signed_in(peer->user)) {
+        remove_peer(peer->id, "signed out");
+        return {401, {}, "Your sign-in is no longer valid. Sign in again."};
+    }
+    if (peer->removed) return {503, {}, "The connection was closed before it was answered."};
+    if (!peer->driver) return {};
+    const int v = sim::index(peer->slot);
+    if (context_.lobby()[v].user != peer->user) {
+        remove_peer(peer->id, "no longer holds the station");
+        return {409,
+                {},
+                "You no longer hold " + std::string(sim::slot_name(peer->slot)) +
+                    ". Take a station to drive."};
+    }
+    // Only an answered connection takes the station over: a failed offer leaves the driver's
+    // current connection alone.
+    if (driver_of_[v] && driver_of_[v] != peer->id)
+        remove_peer(driver_of_[v], "replaced by a new connection");
+    driver_of_[v] = peer->id;
+    peer->driving = true;
+    if (peer->up) set_connected(peer->slot, true);
+    return {};
+}
+
+void MediaServer::negotiate(const std::shared_ptr<Peer>& peer) {
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new_from_text(peer->offer_sdp.c_str(), &sdp);
+    GstWebRTCSessionDescription* offer =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    GstPromise* promise =
+        gst_promise_new_with_change_func(on_remote_set, box(peer, this), free_box);
+    g_signal_emit_by_name(peer->webrtc, "set-remote-description", offer, promise);
+    gst_webrtc_session_description_free(offer);
+
+    // Gathering that never completes must not hold the request, nor leave the branch behind.
+    const int id = peer->id;
+    loop_.every(std::chrono::duration_cast<std::chrono::milliseconds>(kGatherLimit).count(),
+                [this, id, peer] {
+                    if (!peer->settled)
+                        peer->settle({503, {}, "ICE gathering did not complete in time."});
+                    return false;
+                });
+    (void)id;
+}
+
+}  // namespace kx::media

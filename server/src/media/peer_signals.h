@@ -1,0 +1,37 @@
+// The user data every GStreamer signal and promise callback of a connection gets, and the
+// callbacks that one part of the media server connects on behalf of another.
+#pragma once
+
+#include <gst/gst.h>
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
+
+#include <memory>
+#include <string>
+
+namespace kx::media {
+
+class MediaServer;
+struct Peer;
+
+// Signal and promise user data: the connection, kept alive while GStreamer may still call.
+struct Box {
+    std::shared_ptr<Peer> peer;
+    MediaServer* server;
+};
+inline Box* box(const std::shared_ptr<Peer>& p, MediaServer* s) { return new Box{p, s}; }
+inline void free_box(gpointer data) { delete static_cast<Box*>(data); }
+inline void free_box_closure(gpointer data, GClosure*) { free_box(data); }
+
+inline void connect(gpointer instance, const char* signal, GCallback cb, Box* b) {
+    g_signal_connect_data(instance, signal, cb, b, free_box_closure, GConnectFlags(0));
+}
+
+// negotiation.cpp: finishes the answer once ICE gathering is complete.
+void on_gathering(GstElement*, GParamSpec*, gpointer data);
+// data_channels.cpp: a channel the browser opened.
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data);
+
+}  // namespace kx::media

@@ -155,9 +155,13 @@ test("drawing: software by itself on a display without a GPU; KX_RENDERING=gpu f
         assert.match(forced.stderr(), /^kx-startup rendering gpu: asked for/m);
         assert.match(forced.stderr(), /^\s*\*\s+use-gl desktop\s*$/m);
         assert.doesNotMatch(forced.stderr(), /^\s*\*\s+disable-gpu\s*$/m);
-        // Drawn all the same.
-        const shot = await forced.screenshot(path.join(shots, "host-window-gpu.png"));
-        assert.ok(statSync(shot).size > 10000, "screenshot has content");
+        // Drawn all the same (OpenGL on the CPU may paint the first frame a little later).
+        let size = 0;
+        for (const end = Date.now() + 15000; size <= 10000 && Date.now() < end; ) {
+            size = statSync(await forced.screenshot(path.join(shots, "host-window-gpu.png"))).size;
+            if (size <= 10000) await new Promise((r) => setTimeout(r, 250));
+        }
+        assert.ok(size > 10000, "screenshot has content");
     } finally {
         await forced.stop();
     }

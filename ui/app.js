@@ -384,11 +384,12 @@ function setHidden(e, hidden) {
     if (e.hidden !== hidden) e.hidden = hidden;
 }
 
+// Runs for every frame (30 a second): one running stall timer is enough, since onStall reschedules
+// itself from the newest frame's time.
 function onFrameShown() {
     frameAt = performance.now();
     showVideoState(null);
-    clearTimeout(stallTimer);
-    stallTimer = setTimeout(onStall, LIVE_MS);
+    if (stallTimer === null) stallTimer = setTimeout(onStall, LIVE_MS);
 }
 
 function onStall() {

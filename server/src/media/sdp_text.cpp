@@ -26,46 +26,42 @@ void for_each_line(std::string_view sdp, F&& f) {
     }
 }
 
-}  // namespace
-
-std::optional<int> vp8_payload_type(std::string_view sdp) {
-    if (!sdp.starts_with("v=0")) return std::nullopt;
+// The number that opens the first `prefix` line of the video section whose text after that
+// number and a space passes `matches`, when it lies in [lo, hi].
+template <class Match>
+std::optional<int> video_attribute_number(std::string_view sdp, std::string_view prefix, int lo,
+                                          int hi, Match&& matches) {
     bool in_video = false;
     std::optional<int> found;
     for_each_line(sdp, [&](std::string_view line) {
         if (found) return;
         if (line.starts_with("m=")) in_video = line.starts_with("m=video ");
-        // a=rtpmap:96 VP8/90000
-        if (!in_video || !line.starts_with("a=rtpmap:")) return;
-        line.remove_prefix(9);
+        if (!in_video || !line.starts_with(prefix)) return;
+        line.remove_prefix(prefix.size());
         const auto space = line.find(' ');
-        if (space == std::string_view::npos) return;
-        if (!lower(line.substr(space + 1)).starts_with("vp8/90000")) return;
-        int pt = -1;
-        const auto r = std::from_chars(line.data(), line.data() + space, pt);
-        if (r.ec == std::errc{} && pt >= 0 && pt < 128) found = pt;
+        if (space == std::string_view::npos || !matches(line.substr(space + 1))) return;
+        int n = -1;
+        const auto r = std::from_chars(line.data(), line.data() + space, n);
+        if (r.ec == std::errc{} && n >= lo && n <= hi) found = n;
     });
     return found;
 }
 
-std::optional<int> video_extension_id(std::string_view sdp, std::string_view uri) {
-    bool in_video = false;
-    std::optional<int> found;
-    for_each_line(sdp, [&](std::string_view line) {
-        if (found) return;
-        if (line.starts_with("m=")) in_video = line.starts_with("m=video ");
-        // a=extmap:<id>[/<direction>] <uri> [<attributes>]
-        if (!in_video || !line.starts_with("a=extmap:")) return;
-        line.remove_prefix(9);
-        const auto space = line.find(' ');
-        if (space == std::string_view::npos) return;
-        std::string_view rest = line.substr(space + 1);
-        if (rest.substr(0, rest.find(' ')) != uri) return;
-        int id = -1;
-        const auto r = std::from_chars(line.data(), line.data() + space, id);
-        if (r.ec == std::errc{} && id >= 1 && id <= 14) found = id;
+}  // namespace
+
+std::optional<int> vp8_payload_type(std::string_view sdp) {
+    if (!sdp.starts_with("v=0")) return std::nullopt;
+    // a=rtpmap:96 VP8/90000
+    return video_attribute_number(sdp, "a=rtpmap:", 0, 127, [](std::string_view rest) {
+        return lower(rest).starts_with("vp8/90000");
     });
-    return found;
+}
+
+std::optional<int> video_extension_id(std::string_view sdp, std::string_view uri) {
+    // a=extmap:<id>[/<direction>] <uri> [<attributes>]
+    return video_attribute_number(sdp, "a=extmap:", 1, 14, [uri](std::string_view rest) {
+        return rest.substr(0, rest.find(' ')) == uri;
+    });
 }
 
 bool has_ice_and_dtls(std::string_view sdp) {

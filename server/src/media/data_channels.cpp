@@ -2,6 +2,7 @@
 // input packets echoed and handed to the game, station requests, and events sent out.
 #include <cstdio>
 
+#include "echo_delivery.h"
 #include "event_messages.h"
 #include "input_packet.h"
 #include "link_feedback.h"
@@ -71,6 +72,7 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                 const int id = peer->id;
                 peer->link->on_resume = [this, id] { loop_.post([this, id] { resume(id); }); };
                 watch_link(peer->webrtc, peer->link);
+                deliver_echoes_reliably(peer->webrtc);
             }
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();

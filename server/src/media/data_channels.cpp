@@ -70,9 +70,17 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                 set_connected(peer->slot, true);
             if (peer->webrtc) {
                 const int id = peer->id;
-                peer->link->on_resume = [this, id] { loop_.post([this, id] { resume(id); }); };
+                peer->link->on_lost_picture = [this, id](bool after_drain) {
+                    loop_.post([this, id, after_drain] {
+                        if (!after_drain) return refresh_picture(id);
+                        loop_.every(kDrainMs, [this, id] {
+                            refresh_picture(id);
+                            return false;
+                        });
+                    });
+                };
                 watch_link(peer->webrtc, peer->link);
-                deliver_echoes_reliably(peer->webrtc);
+                guard_echoes(peer->webrtc, peer->link);
             }
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();

@@ -33,15 +33,17 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
                      gradient ? dod_ns / 1e6 : 0.0};
     auto& link = **static_cast<LinkRef*>(data);
     const auto now = RateEstimator::Clock::now();
-    bool resumed;
+    bool resumed, overflowed;
     {
         std::lock_guard lock(link.mutex);
+        const unsigned overflows = link.estimator.overflows();
         link.estimator.on_feedback(w, now);
+        overflowed = link.estimator.overflows() != overflows;
         resumed = link.reports > 0 && now - link.last_report > kSilence;
         ++link.reports;
         link.last_report = now;
     }
-    if (resumed && link.on_resume) link.on_resume();
+    if ((resumed || overflowed) && link.on_lost_picture) link.on_lost_picture(overflowed);
 }
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -54,6 +56,8 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
     const bool go = link.budget.take(link.estimator.estimate_bps(), RateEstimator::Clock::now());
     return go ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
+
+}  // namespace
 
 GstElement* find_by_factory(GstElement* bin, const char* factory) {
     GstElement* found = nullptr;
@@ -69,8 +73,6 @@ GstElement* find_by_factory(GstElement* bin, const char* factory) {
     gst_iterator_free(it);
     return found;
 }
-
-}  // namespace
 
 void enable_retransmission(GstElement* webrtc) {
     GstWebRTCRTPTransceiver* trans = nullptr;

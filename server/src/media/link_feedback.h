@@ -24,15 +24,19 @@ struct LinkState {
     RetransmitBudget budget{0.25, 40};
     unsigned long long reports = 0;
     std::chrono::steady_clock::time_point last_report{};
-    // Called (on an RTP thread) when feedback comes back after a silence: the link was down,
-    // and what the browser had was lost with it, so it needs a key frame now.
-    std::function<void()> on_resume;
+    // Called (on an RTP thread) when what the browser had in flight was lost: when feedback comes
+    // back after a silence (the link was down: it needs a key frame now), or when a queue on the
+    // way overflowed (`after_drain`: the key frame should wait until the cut has emptied it).
+    std::function<void(bool after_drain)> on_lost_picture;
 };
+
+// The first element made by `factory` inside `bin` (a reference to unref), or null.
+GstElement* find_by_factory(GstElement* bin, const char* factory);
 
 // Before the offer is answered: the answer then offers retransmission for the video.
 void enable_retransmission(GstElement* webrtc);
 // Once the connection is up: feedback reaches `link`, and retransmissions draw on its budget.
-// Set link->on_resume before.
+// Set link->on_lost_picture before.
 // False when the RTP session is not there (yet).
 bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link);
 

@@ -66,10 +66,12 @@ private:
     void drop_former_drivers();                              // loop thread
     void on_bus(sim::Slot view, GstMessage* msg);            // loop thread
     void frame_thread();
-    void sweep();              // loop thread, once a second
-    void update_rates();       // loop thread: each view's encoder follows its connections' links
-    void resume(int peer_id);  // loop thread: the connection's link came back after an outage
-    static constexpr int kRateUpdateMs = 200;
+    void sweep();         // loop thread, once a second
+    void update_rates();  // loop thread: each view's encoder follows its connections' links
+    // Loop thread: a key frame for a connection whose picture was lost on the way.
+    void refresh_picture(int peer_id);
+    static constexpr int kRateUpdateMs = 100;
+    static constexpr unsigned kDrainMs = 700;  // a cut has emptied the queue after this
     void set_connected(sim::Slot s, bool on);
 
     GameLoop& game_;

@@ -3,6 +3,10 @@
 // watchers that have moved to it.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "media_server.h"
 #include "peer.h"
@@ -15,7 +19,7 @@ constexpr double kHeadroom = 0.15;  // retransmissions, packet headers, encoder 
 constexpr double kMinBitrate = 150'000;
 constexpr double kMaxBitrate = 1'500'000;
 constexpr double kLowMinBitrate = 100'000;
-constexpr double kLowMaxBitrate = 300'000;
+constexpr double kLowMaxBitrate = 400'000;
 constexpr double kChange = 0.03;  // smaller changes are not worth a reconfiguration
 
 void set_rate(ViewPipeline& view, Encoding e, double bps) {
@@ -52,13 +56,9 @@ void MediaServer::update_rates() {
         auto& view = views_[sim::index(s)];
         if (!view || !view->ok()) continue;
         const auto& seen = by_view[sim::index(s)];
-        std::vector<ConnectionRate> rates;
-        for (const Seen& c : seen) rates.push_back(c.rate);
-        if (const auto rate = view_rate(rates, kHeadroom, kMinBitrate, kMaxBitrate))
-            set_rate(*view, Encoding::Main, *rate);
-
         const double main_bps = view->bitrate(Encoding::Main);
         double slowest = kLowMaxBitrate;
+        std::optional<double> driver_low;
         for (const Seen& c : seen) {
             const double usable = c.rate.estimate_bps * (1.0 - kHeadroom);
             // A connection still climbing from its start is not slow: only a link that has
@@ -66,13 +66,25 @@ void MediaServer::update_rates() {
             const Encoding e = c.peer->encoding.update(c.rate.driver, c.rate.heard && c.limited,
                                                        usable, main_bps, now);
             view->set_encoding(c.peer->tee_pad, e);
-            if (e == Encoding::Low) slowest = std::min(slowest, usable);
+            if (e != Encoding::Low) continue;
+            slowest = std::min(slowest, usable);
+            if (c.rate.driver) driver_low = usable;
         }
-        set_rate(*view, Encoding::Low, std::clamp(slowest, kLowMinBitrate, kLowMaxBitrate));
+        // The main encoding follows the connections that get it (all of them while none has
+        // moved down yet).
+        std::vector<ConnectionRate> rates;
+        for (const Seen& c : seen)
+            if (c.peer->encoding.current() == Encoding::Main) rates.push_back(c.rate);
+        if (const auto rate = view_rate(rates, kHeadroom, kMinBitrate, kMaxBitrate))
+            set_rate(*view, Encoding::Main, *rate);
+
+        // A driver on the low encoding decides its rate, as it decides the main one's.
+        set_rate(*view, Encoding::Low,
+                 std::clamp(driver_low.value_or(slowest), kLowMinBitrate, kLowMaxBitrate));
     }
 }
 
-void MediaServer::resume(int peer_id) {
+void MediaServer::refresh_picture(int peer_id) {
     const auto it = peers_.find(peer_id);
     if (it == peers_.end() || it->second->removed) return;
     std::lock_guard lock(views_mutex_);

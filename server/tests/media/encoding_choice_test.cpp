@@ -8,14 +8,24 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = EncodingChoice::Clock;
 
-TEST(EncodingChoice, TheDriverAlwaysGetsTheMainEncoding) {
+TEST(EncodingChoice, TheDriverFollowsOnlyItsOwnLinkAndNotItsDips) {
     EncodingChoice c;
     const Clock::time_point t0{};
-    EXPECT_EQ(c.update(true, true, 100'000, 1'500'000, t0), Encoding::Main);
+    // However far below the main rate: a link that carries a 1280-wide picture keeps it.
+    EXPECT_EQ(c.update(true, true, 500'000, 1'500'000, t0), Encoding::Main);
+    // The dip of one congestion is no reason to move down; a link that stays that slow is.
+    EXPECT_EQ(c.update(true, true, 200'000, 1'500'000, t0 + 1s), Encoding::Main);
+    EXPECT_EQ(c.update(true, true, 600'000, 1'500'000, t0 + 2s), Encoding::Main);
+    EXPECT_EQ(c.update(true, true, 300'000, 1'500'000, t0 + 3s), Encoding::Main);
+    EXPECT_EQ(c.update(true, true, 300'000, 1'500'000, t0 + 5s), Encoding::Low);
+    // Up again only after a while, once its link carries clearly more.
+    EXPECT_EQ(c.update(true, true, 600'000, 300'000, t0 + 10s), Encoding::Low);
+    EXPECT_EQ(c.update(true, true, 400'000, 300'000, t0 + 30s), Encoding::Low);
+    EXPECT_EQ(c.update(true, true, 600'000, 300'000, t0 + 31s), Encoding::Main);
     // A watcher on the low encoding that becomes the driver moves up at once.
     EncodingChoice w;
     EXPECT_EQ(w.update(false, true, 200'000, 1'000'000, t0), Encoding::Low);
-    EXPECT_EQ(w.update(true, true, 200'000, 1'000'000, t0 + 1s), Encoding::Main);
+    EXPECT_EQ(w.update(true, true, 600'000, 1'000'000, t0 + 1s), Encoding::Main);
 }
 
 TEST(EncodingChoice, ASlowWatcherMovesDownAtOnceAndUpOnlyAfterAWhileOnAGoodLink) {

@@ -33,10 +33,8 @@ struct Link {
         std::uint32_t received = 0;
         for (int i = 0; i < int(packets); ++i) received += !lost(rng);
         received = std::uint32_t(received * (1 - std::min(1.0, overflow)));
-        // Packets sent together leave the bottleneck one after another.
-        const bool bottleneck = send_bps > 0.9 * capacity_bps;
-        const double spread_ms = bottleneck ? 9600 / capacity_bps * 1000 * 0.3 : 0.05;
-        const double gradient = (queue_s - before) * 1000 / (packets - 1) + spread_ms;
+        // What the queue grew, per packet, plus the small bias of a busy receiver.
+        const double gradient = (queue_s - before) * 1000 / packets + 0.05;
         const double arrived = std::min(send_bps, capacity_bps) * received / std::max(1.0, packets);
         return {std::uint32_t(packets), received, send_bps, arrived, gradient};
     }
@@ -92,7 +90,9 @@ TEST(RateEstimator, UnderARateLimitTheEstimateComesDownBelowItFastAndTheQueueSta
         const Outcome first = run(e, link, now, 1.0);
         EXPECT_LT(first.last, capacity) << "below the bottleneck within a second: " << capacity;
         const Outcome settled = run(e, link, now, 30);
-        EXPECT_LT(settled.mean_queue_s, 0.05) << capacity;
+        // Cut on the queue's growth, long before it overflows: input echoes stay fast.
+        EXPECT_LT(settled.max_queue_s, 0.04) << capacity;
+        EXPECT_LT(settled.mean_queue_s, 0.01) << capacity;
         EXPECT_GT(settled.mean_estimate, 0.6 * std::min(capacity, 1.5e6)) << capacity;
         EXPECT_LE(settled.mean_estimate, 1.05 * capacity) << capacity;
     }

@@ -27,6 +27,11 @@ TEST(RetransmitBudget, ABurstGoesThenTheRateFollowsTheEstimate) {
     for (int ms = 1001; ms <= 2000; ++ms)
         granted += b.take(200'000, t0 + std::chrono::milliseconds(ms));
     EXPECT_NEAR(granted, 5, 1);
+    // After a quiet while a slow link gets a small burst: the full one would be two seconds of
+    // its share, all sent into the one queue.
+    granted = 0;
+    for (int i = 0; i < 30; ++i) granted += b.take(200'000, t0 + 10s);
+    EXPECT_EQ(granted, 4);
 }
 
 TEST(ViewRate, TheDriverDecidesElseTheBestWatcherWithinLimits) {

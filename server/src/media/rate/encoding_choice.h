@@ -1,8 +1,9 @@
 // Which of a view's two encodings one connection gets: the main one (1280 x 720), which follows
-// the driver's link, or the low-rate one (640 x 360) for watchers whose link cannot carry the
-// main one. The driver always gets the main encoding. A watcher moves down as soon as its link
-// falls clearly short of the main rate, so it never drags the driver's picture down, and back up
-// only after a while on the low encoding with a link that would carry the main one (it cannot
+// the driver's link, or the low-rate one (640 x 360) for connections whose link cannot carry
+// the main one. The driver moves down only when its own link is too slow for a 1280-wide
+// picture, and then the low encoding follows the driver's link. A watcher moves down as soon as its
+// link falls clearly short of the main rate, so it never drags the driver's picture down, and back
+// up only after a while on the low encoding with a link that would carry the main one (it cannot
 // show more than it is sent, so it is given time to prove it). Plain C++; the caller passes the
 // time.
 #pragma once
@@ -26,6 +27,8 @@ public:
 private:
     Encoding current_ = Encoding::Main;
     Clock::time_point since_{};
+    Clock::time_point short_since_{};
+    bool was_driver_ = false;  // the driver's link has been too slow for main since
 };
 
 }  // namespace kx::media

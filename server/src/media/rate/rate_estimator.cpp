@@ -8,7 +8,15 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kRecent = 500ms;  // the span congestion is judged over
 constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
-constexpr auto kForgetCongestion = 10s;  // the link may have changed since
+constexpr auto kForgetCongestion = 30s;  // the link may have changed since
+constexpr auto kRecentCongestion = 5s;   // cuts this close describe the same congestion
+constexpr auto kQueueMemory = 10s;       // a link that queued lately may queue again
+constexpr double kOverflowLoss = 0.1;    // lost to a full queue, not to random loss
+constexpr double kQueueHigh = 8.0;       // ms: cut before the queue shows in the input echoes
+// ms per packet: a receiver's own small bias (a busy machine stamps late) is not a queue; an
+// overshoot of a few percent already grows one faster than this.
+constexpr double kGradientNoise = 0.1;
+constexpr double kProbe = 1.5;  // the estimate runs at most this far ahead of what arrives
 constexpr double kGradientHigh =
     5.0;  // ms: a queue is building fast (a busy receiver alone shows less)
 constexpr double kGradientLow = 0.5;  // ms: ... enough when loss comes with it
@@ -16,7 +24,7 @@ constexpr double kLossWithDelay = 0.04;
 constexpr double kLossAlone = 0.3;    // more than random loss on a bad link ever shows
 constexpr double kCut = 0.85;         // of what arrived
 constexpr double kFastGrowth = 0.25;  // per second, far below the last congestion
-constexpr double kSlowGrowth = 0.05;  // per second, near it
+constexpr double kSlowGrowth = 0.03;  // per second, near it
 
 double seconds(RateEstimator::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -56,11 +64,15 @@ double RateEstimator::recent_received_bps() const {
     return weight > 0 ? sum / weight : 0.0;
 }
 
+bool RateEstimator::queueing(Clock::time_point now) const {
+    return (decreased_ && now - last_decrease_ < kQueueMemory) || queue_ms_ > kQueueHigh / 2;
+}
+
 bool RateEstimator::congested() const {
     const double gradient = recent_gradient_ms();
     const double loss = recent_loss();
-    return gradient > kGradientHigh || (loss > kLossWithDelay && gradient > kGradientLow) ||
-           loss > kLossAlone;
+    return gradient > kGradientHigh || (queue_ms_ > kQueueHigh && gradient > 0) ||
+           (loss > kLossWithDelay && gradient > kGradientLow) || loss > kLossAlone;
 }
 
 void RateEstimator::drop_old(Clock::time_point now) {
@@ -70,14 +82,27 @@ void RateEstimator::drop_old(Clock::time_point now) {
 void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) {
     if (w.packets_sent == 0) return;
     update(now);
+    // The gradient is the mean growth per packet: summed over the packets, what the queue grew.
+    queue_ms_ =
+        std::max(0.0, queue_ms_ + (w.delay_gradient_ms - kGradientNoise) * w.packets_received);
     recent_.push_back({now, w});
     drop_old(now);
     heard_ = true;
-    if (decreased_ && now - last_decrease_ < kHold) return;
     if (!congested()) return;
-    const double arrived = recent_received_bps();
+    // The queue shrinks: the last cut is taking effect.
+    if (w.delay_gradient_ms < 0 && recent_loss() <= kLossAlone) return;
+    // The newest report's rate is the one that tells what the bottleneck passes now.
+    const double arrived = w.received_bps > 0 ? w.received_bps : recent_received_bps();
+    if (decreased_ && now - last_decrease_ < kHold) {
+        // Still congested while the last cut takes effect (it was judged on a rate from before
+        // the link narrowed): follow what arrives down, without cutting again.
+        if (arrived > 0) estimate_ = std::clamp(kCut * arrived, limits_.min_bps, estimate_);
+        return;
+    }
+    const bool recently = decreased_ && now - last_decrease_ < kRecentCongestion;
+    congestion_bps_ = recently ? std::max(congestion_bps_, estimate_) : estimate_;
+    if (recent_loss() > kOverflowLoss) ++overflows_;
     const double cut = arrived > 0 ? kCut * arrived : kCut * estimate_;
-    congestion_bps_ = arrived > 0 ? arrived : estimate_;
     estimate_ = std::clamp(std::min(estimate_ * kCut, cut), limits_.min_bps, limits_.max_bps);
     // Reports from before the cut describe the old queue.
     recent_.clear();
@@ -95,9 +120,15 @@ void RateEstimator::update(Clock::time_point now) {
     // Growth needs evidence that the link is fine: recent reports, none of them congested.
     drop_old(now);
     if (recent_.empty() || congested()) return;
-    const bool near = congestion_bps_ > 0 && estimate_ > 0.8 * congestion_bps_;
+    // Gently around the rate where congestion was last seen; quickly below it, and above it too
+    // once the link has shown it carries more.
+    const bool near = congestion_bps_ > 0 && estimate_ > 0.8 * congestion_bps_ &&
+                      estimate_ < 1.2 * congestion_bps_;
     const double growth = near ? kSlowGrowth : kFastGrowth;
-    estimate_ = std::min(limits_.max_bps, estimate_ * (1.0 + growth * dt));
+    // Only as far as what arrives backs it: an encoder idling on a still scene proves nothing.
+    const double backed = std::max(limits_.min_bps, kProbe * recent_received_bps());
+    if (estimate_ >= backed) return;
+    estimate_ = std::min({limits_.max_bps, backed, estimate_ * (1.0 + growth * dt)});
 }
 
 }  // namespace kx::media

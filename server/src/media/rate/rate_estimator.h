@@ -4,9 +4,11 @@
 // Congestion shows as delay first (a queue fills at the bottleneck, so packets sent together
 // arrive spread out and later and later), then as loss once the queue overflows. Random loss,
 // as on Wi-Fi, comes without that delay: it is repaired by retransmission and never lowers the
-// estimate. On congestion the estimate drops below what actually arrived, so the queue drains
-// at once; afterwards it climbs back, quickly while far below the rate where congestion was
-// last seen and gently near it.
+// estimate. The gradients, summed, also tell how much queue has built up: a cut comes once it
+// holds about 8 ms and still grows, long before a queue overflows and far below the delay a
+// driver would feel in the input echoes. On congestion the estimate drops below what actually
+// arrived, so the queue drains at once; afterwards it climbs back, quickly while far below the rate
+// where congestion was last seen and gently near it.
 #pragma once
 
 #include <chrono>
@@ -50,6 +52,12 @@ public:
     bool heard() const { return heard_; }
     // Whether congestion has ever cut the estimate: until then it only says "at least this".
     bool ever_cut() const { return decreased_; }
+    // Whether the link has lately shown a queue on the way (a cut in the last 10 s, or a queue
+    // building now): its round trip is then long enough for lost data to cost more than time.
+    bool queueing(Clock::time_point now) const;
+    // How many cuts came with heavy loss (a queue overflowed): what the browser had in flight
+    // then is beyond repair, and it needs a key frame once the queue has drained.
+    unsigned overflows() const { return overflows_; }
 
 private:
     struct Sample {
@@ -67,6 +75,8 @@ private:
     Clock::time_point last_decrease_{};
     bool decreased_ = false;
     double congestion_bps_ = 0;  // the estimate at the last congestion, 0 when forgotten
+    unsigned overflows_ = 0;
+    double queue_ms_ = 0;  // queueing delay built up at the bottleneck, by the gradients
 };
 
 }  // namespace kx::media

@@ -106,7 +106,8 @@ TEST(RateEstimator, ClimbsBackWhenTheLinkClears) {
     ASSERT_LT(e.estimate_bps(), 0.6e6);
     link.capacity_bps = 100e6;
     link.queue_s = 0;
-    run(e, link, now, 15);
+    // It settles below the last congestion for a while before it probes again.
+    run(e, link, now, 40);
     EXPECT_EQ(e.estimate_bps(), 1'500'000);
 }
 

@@ -9,10 +9,14 @@ using namespace std::chrono_literals;
 constexpr auto kRecent = 500ms;  // the span congestion is judged over
 constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
 constexpr auto kForgetCongestion = 30s;  // the link may have changed since
-constexpr auto kRecentCongestion = 5s;   // cuts this close describe the same congestion
-constexpr auto kQueueMemory = 10s;       // a link that queued lately may queue again
-constexpr double kOverflowLoss = 0.1;    // lost to a full queue, not to random loss
-constexpr double kQueueHigh = 8.0;       // ms: cut before the queue shows in the input echoes
+constexpr auto kRecentCongestion = 2s;   // cuts this close describe the same congestion
+constexpr auto kQueueMemory = 10s;
+// After a congestion the rate settles a little below what the link passed then: each probe
+// above it costs a short queue, so probing waits this long.
+constexpr auto kPlateau = 20s;
+constexpr double kPlateauShare = 0.9;  // a link that queued lately may queue again
+constexpr double kOverflowLoss = 0.1;  // lost to a full queue, not to random loss
+constexpr double kQueueHigh = 5.0;     // ms: cut before the queue shows in the input echoes
 // ms per packet: a receiver's own small bias (a busy machine stamps late) is not a queue; an
 // overshoot of a few percent already grows one faster than this.
 constexpr double kGradientNoise = 0.1;
@@ -101,6 +105,7 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     }
     const bool recently = decreased_ && now - last_decrease_ < kRecentCongestion;
     congestion_bps_ = recently ? std::max(congestion_bps_, estimate_) : estimate_;
+    congestion_arrived_ = recently ? std::max(congestion_arrived_, arrived) : arrived;
     if (recent_loss() > kOverflowLoss) ++overflows_;
     const double cut = arrived > 0 ? kCut * arrived : kCut * estimate_;
     estimate_ = std::clamp(std::min(estimate_ * kCut, cut), limits_.min_bps, limits_.max_bps);
@@ -120,6 +125,9 @@ void RateEstimator::update(Clock::time_point now) {
     // Growth needs evidence that the link is fine: recent reports, none of them congested.
     drop_old(now);
     if (recent_.empty() || congested()) return;
+    if (decreased_ && now - last_decrease_ < kPlateau &&
+        recent_received_bps() >= kPlateauShare * congestion_arrived_)
+        return;
     // Gently around the rate where congestion was last seen; quickly below it, and above it too
     // once the link has shown it carries more.
     const bool near = congestion_bps_ > 0 && estimate_ > 0.8 * congestion_bps_ &&

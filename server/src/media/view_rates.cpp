@@ -3,10 +3,7 @@
 // watchers that have moved to it.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <string>
 
 #include "media_server.h"
 #include "peer.h"

@@ -27,8 +27,8 @@ public:
 private:
     Encoding current_ = Encoding::Main;
     Clock::time_point since_{};
-    Clock::time_point short_since_{};
-    bool was_driver_ = false;  // the driver's link has been too slow for main since
+    Clock::time_point short_since_{};  // the driver's link has been too slow for main since
+    bool was_driver_ = false;
 };
 
 }  // namespace kx::media

@@ -10,11 +10,11 @@ constexpr auto kRecent = 500ms;  // the span congestion is judged over
 constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
 constexpr auto kForgetCongestion = 30s;  // the link may have changed since
 constexpr auto kRecentCongestion = 2s;   // cuts this close describe the same congestion
-constexpr auto kQueueMemory = 10s;
+constexpr auto kQueueMemory = 10s;       // a link that queued lately may queue again
 // After a congestion the rate settles a little below what the link passed then: each probe
 // above it costs a short queue, so probing waits this long.
 constexpr auto kPlateau = 20s;
-constexpr double kPlateauShare = 0.9;  // a link that queued lately may queue again
+constexpr double kPlateauShare = 0.9;
 constexpr double kOverflowLoss = 0.1;  // lost to a full queue, not to random loss
 constexpr double kQueueHigh = 5.0;     // ms: cut before the queue shows in the input echoes
 // ms per packet: a receiver's own small bias (a busy machine stamps late) is not a queue; an

@@ -13,7 +13,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `share`: the part of the estimated rate retransmissions may use; `burst`: packets that may
-    // go at once (the repair of one lost frame).
+    // go at once (the repair of one lost frame), less on a slow link (at most half a second of
+    // its share).
     RetransmitBudget(double share, double burst, double packet_bytes = 1200);
 
     // A request to send one packet again: true when it may go.

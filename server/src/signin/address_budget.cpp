@@ -21,7 +21,7 @@ Millis AddressBudget::take(const std::string& address, Millis now) {
     const Millis limit = now + static_cast<Millis>(burst_) * refill_every_;
     if (next > limit) return next - limit;
     spent_until_[address] = next;
-    if (spent_until_.size() >= prune_at_ || now - pruned_at_ >= full_period()) prune(now);
+    if (sweeps_.due(spent_until_.size(), now, full_period())) prune(now);
     return 0;
 }
 
@@ -40,8 +40,7 @@ std::size_t AddressBudget::tracked() const {
 
 void AddressBudget::prune(Millis now) {
     std::erase_if(spent_until_, [now](const auto& entry) { return entry.second <= now; });
-    pruned_at_ = now;
-    prune_at_ = std::max<std::size_t>(4096, 2 * spent_until_.size());
+    sweeps_.swept(spent_until_.size(), now);
 }
 
 std::string client_key(const std::string& address) {

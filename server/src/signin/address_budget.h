@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/timeline.h"  // Millis
+#include "sweep_schedule.h"
 
 namespace kx {
 
@@ -36,10 +37,7 @@ private:
     Millis refill_every_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Millis> spent_until_;
-    // Expired entries are dropped when the table has doubled since the last pass, and at least
-    // once per expiry period, so memory follows the live entries at a small average cost.
-    std::size_t prune_at_ = 4096;
-    Millis pruned_at_ = 0;
+    SweepSchedule sweeps_;
 };
 
 // The key under which a client address is limited: IPv4 as is (also when mapped into IPv6), IPv6 by

@@ -21,7 +21,7 @@ Millis FailureLimiter::reserve(const std::string& user, const std::string& addre
     const int failures = static_cast<int>(entry.failures.size());
     if (failures + entry.in_flight < max_failures_) {
         ++entry.in_flight;
-        if (entries_.size() >= prune_at_ || now - pruned_at_ >= window_) prune(now);
+        if (sweeps_.due(entries_.size(), now, window_)) prune(now);
         return 0;
     }
     // Allowed again once the oldest counted failure leaves the window; while attempts are still
@@ -59,8 +59,7 @@ void FailureLimiter::prune(Millis now) {
             ++it;
         }
     }
-    pruned_at_ = now;
-    prune_at_ = std::max<std::size_t>(4096, 2 * entries_.size());
+    sweeps_.swept(entries_.size(), now);
 }
 
 }  // namespace kx

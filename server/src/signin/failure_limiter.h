@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/timeline.h"  // Millis
+#include "sweep_schedule.h"
 
 namespace kx {
 
@@ -44,10 +45,7 @@ private:
     Millis window_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
-    // Expired entries are dropped when the table has doubled since the last pass, and at least
-    // once per expiry period, so memory follows the live entries at a small average cost.
-    std::size_t prune_at_ = 4096;
-    Millis pruned_at_ = 0;
+    SweepSchedule sweeps_;
 };
 
 }  // namespace kx

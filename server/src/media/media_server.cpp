@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "peer.h"
 #include "station_view.h"
@@ -23,7 +24,8 @@ std::string upper(std::string_view s) {
 MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps)
     : game_(game), context_(context), limits_(caps) {
     gst_init(nullptr, nullptr);
-    for (const char* f : {"webrtcbin", "vp8enc", "rtpvp8pay", "appsrc", "videoconvert", "tee"}) {
+    for (const char* f :
+         {"webrtcbin", "vp8enc", "rtpvp8pay", "appsrc", "videoscale", "valve", "tee"}) {
         if (GstElementFactory* factory = gst_element_factory_find(f)) {
             gst_object_unref(factory);
         } else {
@@ -62,6 +64,7 @@ void MediaServer::frame_thread() {
     const auto period = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(1.0 / ViewPipeline::kFps));
     std::array<std::unique_ptr<render::StationView>, 4> renderers;
+    std::array<std::vector<unsigned char>, 4> drawing;
     auto next = clock::now();
     while (!stop_) {
         next += period;
@@ -85,16 +88,11 @@ void MediaServer::frame_thread() {
             if (!view || !view->ok()) continue;
             auto& r = renderers[sim::index(s)];
             if (!r) r = std::make_unique<render::StationView>(s);
-            GstBuffer* buffer = view->acquire_frame();
-            if (!buffer) continue;
-            GstMapInfo map;
-            if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-                r->draw(world, overlay, map.data, ViewPipeline::kWidth * 4);
-                gst_buffer_unmap(buffer, &map);
-                view->push_frame(buffer);
-            } else {
-                gst_buffer_unref(buffer);
-            }
+            // One drawing buffer per view: the renderer then only redraws what moves.
+            auto& drawn = drawing[sim::index(s)];
+            drawn.resize(std::size_t{ViewPipeline::kWidth} * ViewPipeline::kHeight * 4);
+            r->draw(world, overlay, drawn.data(), ViewPipeline::kWidth * 4);
+            view->push_frame(drawn.data(), ViewPipeline::kWidth * 4);
         }
     }
 }

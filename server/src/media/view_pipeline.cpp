@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <tuple>
 
+#include "i420.h"
+
 namespace kx::media {
 namespace {
 
@@ -32,8 +34,8 @@ bool is_force_key_unit(GstEvent* event) {
            gst_video_event_is_force_key_unit(event);
 }
 
-// Timestamps taken on the pads around videoconvert and vp8enc: both run one frame at a time on
-// the appsrc's streaming thread, so "entered" and "left" pair up.
+// Timestamps taken on the pads around vp8enc: it runs one frame at a time on the appsrc's
+// streaming thread, so "entered" and "left" pair up.
 GstPadProbeReturn stamp(GstPad*, GstPadProbeInfo*, gpointer at) {
     static_cast<std::atomic<std::int64_t>*>(at)->store(now_ns());
     return GST_PAD_PROBE_OK;
@@ -62,22 +64,20 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
                            std::function<void(GstMessage*)> on_bus)
     : on_bus_(std::move(on_bus)) {
     char desc[2048];
-    std::snprintf(
-        desc, sizeof desc,
-        "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
-        "leaky-type=upstream "
-        "caps=video/x-raw,format=BGRx,width=%d,height=%d,framerate=%d/1 "
-        "! videoconvert name=convert dither=none chroma-mode=none ! video/x-raw,format=I420 "
-        "! tee name=raw "
-        "raw. ! vp8enc name=enc " KX_VP8_SETTINGS
-        "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
-        "! tee name=t allow-not-linked=true "
-        "raw. ! valve name=lowgate drop=true ! videoscale add-borders=false "
-        "! video/x-raw,width=%d,height=%d ! vp8enc name=lowenc " KX_VP8_SETTINGS
-        "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
-        "! tee name=tlow allow-not-linked=true",
-        kWidth, kHeight, kFps, kStartBitrate, kMaxIntraPercent, kKeyFrameMaxDistance, kLowWidth,
-        kLowHeight, kLowBitrate, kMaxIntraPercent, kKeyFrameMaxDistance);
+    std::snprintf(desc, sizeof desc,
+                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
+                  "leaky-type=upstream "
+                  "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
+                  "! tee name=raw "
+                  "raw. ! vp8enc name=enc " KX_VP8_SETTINGS
+                  "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
+                  "! tee name=t allow-not-linked=true "
+                  "raw. ! valve name=lowgate drop=true ! videoscale add-borders=false "
+                  "! video/x-raw,width=%d,height=%d ! vp8enc name=lowenc " KX_VP8_SETTINGS
+                  "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
+                  "! tee name=tlow allow-not-linked=true",
+                  kWidth, kHeight, kFps, kStartBitrate, kMaxIntraPercent, kKeyFrameMaxDistance,
+                  kLowWidth, kLowHeight, kLowBitrate, kMaxIntraPercent, kKeyFrameMaxDistance);
     GError* err = nullptr;
     pipeline_ = gst_parse_launch(desc, &err);
     if (pipeline_ && err) {
@@ -104,29 +104,23 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     watch_encoder(main);
     watch_encoder(low);
 
-    GstElement* convert = child(pipeline_, "convert");
-    probe(convert, "sink", stamp, &t_convert_);
     probe(main.encoder, "sink", stamp, &t_encode_);
     probe(
         main.encoder, "src",
         [](GstPad*, GstPadProbeInfo*, gpointer self) {
             auto* v = static_cast<ViewPipeline*>(self);
-            const std::int64_t now = now_ns(), te = v->t_encode_.load(), tc = v->t_convert_.load();
-            v->encode_ns_ += now - te;
-            v->convert_ns_ += te - tc;
+            v->encode_ns_ += now_ns() - v->t_encode_.load();
             ++v->frames_;
             return GST_PAD_PROBE_OK;
         },
         this);
-    gst_object_unref(convert);
 
-    // Frames are drawn straight into pooled buffers: no per-frame allocation of 3.6 MB.
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
-                                        G_TYPE_INT, kWidth, "height", G_TYPE_INT, kHeight,
-                                        "framerate", GST_TYPE_FRACTION, kFps, 1, nullptr);
+    // Frames are converted straight into pooled buffers: no per-frame allocation.
+    gst_video_info_set_format(&frame_info_, GST_VIDEO_FORMAT_I420, kWidth, kHeight);
+    GstCaps* caps = gst_video_info_to_caps(&frame_info_);
     pool_ = gst_buffer_pool_new();
     GstStructure* config = gst_buffer_pool_get_config(pool_);
-    gst_buffer_pool_config_set_params(config, caps, kWidth * kHeight * 4, 4, 0);
+    gst_buffer_pool_config_set_params(config, caps, GST_VIDEO_INFO_SIZE(&frame_info_), 4, 0);
     gst_buffer_pool_set_config(pool_, config);
     gst_buffer_pool_set_active(pool_, TRUE);
     gst_caps_unref(caps);
@@ -280,13 +274,29 @@ void ViewPipeline::force_key_frame(Encoder& e) {
     gst_object_unref(src);
 }
 
-GstBuffer* ViewPipeline::acquire_frame() {
+void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
     GstBuffer* buffer = nullptr;
-    if (gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK) return nullptr;
-    return buffer;
-}
-
-void ViewPipeline::push_frame(GstBuffer* buffer) {
+    if (gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK) return;
+    const std::int64_t started = now_ns();
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &frame_info_, buffer, GST_MAP_WRITE)) {
+        gst_buffer_unref(buffer);
+        return;
+    }
+    const render::I420Planes planes{
+        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
+        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1),
+        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)),
+        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2)};
+    const bool converted = render::to_i420(bgrx, stride, kWidth, kHeight, planes);
+    gst_video_frame_unmap(&frame);
+    if (!converted) {
+        gst_buffer_unref(buffer);
+        return;
+    }
+    convert_ns_ += now_ns() - started;
     // A request that had to wait for the throttle is served with the next frame once due.
     for (Encoder& e : encoders_) {
         bool due;

@@ -1,4 +1,4 @@
-// One station's video: appsrc -> videoconvert -> vp8enc -> tee, shared by every connection that
+// One station's video: appsrc (I420) -> vp8enc -> tee, shared by every connection that
 // shows this view, and beside it a low-rate encoding at a quarter of the size for watchers whose
 // link cannot carry the main one, encoded only while one of them needs it. Built when the first
 // connection joins, torn down when the last one leaves. Structure changes happen on the GLib loop
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <array>
 #include <atomic>
@@ -58,9 +59,9 @@ public:
     void set_bitrate(Encoding e, int bps);
     int bitrate(Encoding e = Encoding::Main) const { return enc(e).bitrate; }
     int low_users() const { return low_users_; }
-    // Takes a frame buffer from the pool (blocks only if all are in flight), or null.
-    GstBuffer* acquire_frame();
-    void push_frame(GstBuffer* buffer);
+    // Converts a drawn kWidth x kHeight BGRx frame into a pooled buffer (waits only if all are
+    // in flight) and sends it to the encoders.
+    void push_frame(const unsigned char* bgrx, int stride);
     EncodeStats take_stats();
 
 private:
@@ -89,12 +90,13 @@ private:
     std::map<GstPad*, LowLink> links_;  // loop thread
     int low_users_ = 0;
     GstBufferPool* pool_ = nullptr;
+    GstVideoInfo frame_info_;
     GSource* bus_watch_ = nullptr;
     std::function<void(GstMessage*)> on_bus_;
 
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};
-    std::atomic<std::int64_t> t_convert_{0}, t_encode_{0};
+    std::atomic<std::int64_t> t_encode_{0};
 };
 
 // Gives a connection's bin its two inputs: `main` and `low` are valves in it that feed one

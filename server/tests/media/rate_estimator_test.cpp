@@ -18,7 +18,15 @@ struct Link {
     double max_queue_s = 0.2;
     double random_loss = 0;
     double queue_s = 0;
+    // A real encoder averages below its target and scatters around that (bigger frames when
+    // much moves): its output is target * (mean +- spread).
+    double encoder_mean = 1.0, encoder_spread = 0.0;
     std::mt19937 rng{7};
+
+    double encoded(double target_bps) {
+        std::uniform_real_distribution<double> scatter(-encoder_spread, encoder_spread);
+        return target_bps * (encoder_mean + scatter(rng));
+    }
 
     FeedbackWindow step(double send_bps, double dt) {
         const double packets = std::max(2.0, send_bps * dt / 9600);
@@ -41,17 +49,18 @@ struct Link {
 };
 
 struct Outcome {
-    double mean_estimate = 0, max_queue_s = 0, mean_queue_s = 0, last = 0;
+    double mean_estimate = 0, max_estimate = 0, max_queue_s = 0, mean_queue_s = 0, last = 0;
 };
 
 Outcome run(RateEstimator& e, Link& link, Clock::time_point& now, double seconds) {
     Outcome r;
     const int steps = int(seconds * 10);
     for (int i = 0; i < steps; ++i) {
-        const FeedbackWindow w = link.step(e.estimate_bps(), 0.1);
+        const FeedbackWindow w = link.step(link.encoded(e.estimate_bps()), 0.1);
         now += 100ms;
         e.on_feedback(w, now);
         r.mean_estimate += e.estimate_bps() / steps;
+        r.max_estimate = std::max(r.max_estimate, e.estimate_bps());
         r.mean_queue_s += link.queue_s / steps;
         r.max_queue_s = std::max(r.max_queue_s, link.queue_s);
     }
@@ -83,17 +92,27 @@ TEST(RateEstimator, ALostFeedbackReportReadsAsOneLossyWindowAndCutsNothing) {
 }
 
 TEST(RateEstimator, UnderARateLimitTheEstimateComesDownBelowItFastAndTheQueueStaysShort) {
-    for (double capacity : {2e6, 1e6, 0.5e6}) {
+    struct Case {
+        double capacity, encoder_mean, encoder_spread;
+    } cases[] = {{2e6, 1, 0}, {1e6, 1, 0}, {0.5e6, 1, 0}, {1e6, 0.85, 0.25}};
+    for (const auto& [capacity, mean, spread] : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << capacity << " bit/s, encoder " << mean << " +- " << spread);
         RateEstimator e({150'000, 1'500'000, 1'500'000});
         Link link{capacity};
+        link.encoder_mean = mean;
+        link.encoder_spread = spread;
         Clock::time_point now{};
         const Outcome first = run(e, link, now, 1.0);
         EXPECT_LT(first.last, capacity) << "below the bottleneck within a second: " << capacity;
+        // After the congestion the target itself settles below the link, even where the encoder
+        // delivers less than it asks for.
+        EXPECT_LT(run(e, link, now, 15).max_estimate, capacity);
         const Outcome settled = run(e, link, now, 30);
         // Cut on the queue's growth, long before it overflows: input echoes stay fast.
         EXPECT_LT(settled.max_queue_s, 0.04) << capacity;
         EXPECT_LT(settled.mean_queue_s, 0.01) << capacity;
-        EXPECT_GT(settled.mean_estimate, 0.6 * std::min(capacity, 1.5e6)) << capacity;
+        EXPECT_GT(settled.mean_estimate * mean, 0.6 * std::min(capacity, 1.5e6)) << capacity;
         EXPECT_LE(settled.mean_estimate, 1.05 * capacity) << capacity;
     }
 }

@@ -9,7 +9,6 @@ using namespace std::chrono_literals;
 constexpr auto kRecent = 500ms;  // the span congestion is judged over
 constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
 constexpr auto kForgetCongestion = 30s;  // the link may have changed since
-constexpr auto kRecentCongestion = 2s;   // cuts this close describe the same congestion
 constexpr auto kQueueMemory = 10s;       // a link that queued lately may queue again
 // After a congestion the rate settles a little below what the link passed then: each probe
 // above it costs a short queue, so probing waits this long.
@@ -28,7 +27,8 @@ constexpr double kLossWithDelay = 0.04;
 constexpr double kLossAlone = 0.3;    // more than random loss on a bad link ever shows
 constexpr double kCut = 0.85;         // of what arrived
 constexpr double kFastGrowth = 0.25;  // per second, far below the last congestion
-constexpr double kSlowGrowth = 0.03;  // per second, near it
+constexpr double kSlowGrowth = 0.03;  // per second, from close below it on
+constexpr double kNear = 0.8;         // of what the link passed at the last congestion
 
 double seconds(RateEstimator::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -103,9 +103,9 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
         if (arrived > 0) estimate_ = std::clamp(kCut * arrived, limits_.min_bps, estimate_);
         return;
     }
-    const bool recently = decreased_ && now - last_decrease_ < kRecentCongestion;
-    congestion_bps_ = recently ? std::max(congestion_bps_, estimate_) : estimate_;
-    congestion_arrived_ = recently ? std::max(congestion_arrived_, arrived) : arrived;
+    // What passes the bottleneck now: while a narrowing link cuts again and again, the first
+    // cut's rate still came from before it narrowed.
+    congestion_arrived_ = arrived;
     if (recent_loss() > kOverflowLoss) ++overflows_;
     const double cut = arrived > 0 ? kCut * arrived : kCut * estimate_;
     estimate_ = std::clamp(std::min(estimate_ * kCut, cut), limits_.min_bps, limits_.max_bps);
@@ -121,22 +121,24 @@ void RateEstimator::update(Clock::time_point now) {
     last_update_ = now;
     if (dt <= 0 || !heard_) return;
     if (decreased_ && now - last_decrease_ < kHold) return;
-    if (decreased_ && now - last_decrease_ > kForgetCongestion) congestion_bps_ = 0;
     // Growth needs evidence that the link is fine: recent reports, none of them congested.
     drop_old(now);
     if (recent_.empty() || congested()) return;
-    if (decreased_ && now - last_decrease_ < kPlateau &&
-        recent_received_bps() >= kPlateauShare * congestion_arrived_)
-        return;
-    // Gently around the rate where congestion was last seen; quickly below it, and above it too
-    // once the link has shown it carries more.
-    const bool near = congestion_bps_ > 0 && estimate_ > 0.8 * congestion_bps_ &&
-                      estimate_ < 1.2 * congestion_bps_;
+    // The encoder's frames scatter around its target, so the target itself stays below what the
+    // link passed: judged by what arrives, it would creep up to where the bigger frames queue.
+    double ceiling = limits_.max_bps;
+    if (decreased_ && now - last_decrease_ < kPlateau && congestion_arrived_ > 0)
+        ceiling = std::max(limits_.min_bps, kPlateauShare * congestion_arrived_);
+    // Quickly while far below what the link passed at the last congestion, gently from there
+    // on (the link's limit lies close above it), and quickly again once it has been quiet long
+    // enough to have changed.
+    const bool remembered = decreased_ && now - last_decrease_ < kForgetCongestion;
+    const bool near = remembered && estimate_ > kNear * congestion_arrived_;
     const double growth = near ? kSlowGrowth : kFastGrowth;
     // Only as far as what arrives backs it: an encoder idling on a still scene proves nothing.
     const double backed = std::max(limits_.min_bps, kProbe * recent_received_bps());
-    if (estimate_ >= backed) return;
-    estimate_ = std::min({limits_.max_bps, backed, estimate_ * (1.0 + growth * dt)});
+    if (estimate_ >= std::min(backed, ceiling)) return;
+    estimate_ = std::min({ceiling, backed, estimate_ * (1.0 + growth * dt)});
 }
 
 }  // namespace kx::media

@@ -7,9 +7,9 @@
 // estimate. The gradients, summed, also tell how much queue has built up: a cut comes once it
 // holds about 5 ms and still grows, long before a queue overflows and far below the delay a
 // driver would feel in the input echoes. On congestion the estimate drops below what actually
-// arrived, so the queue drains at once; afterwards it climbs back, quickly while far below the rate
-// where congestion was last seen and gently near it, and settles a little below what the link
-// passed then for 20 s before it probes further (each probe costs a short queue).
+// arrived, so the queue drains at once. It then settles a little below what the link passed at
+// that cut for 20 s, and afterwards probes further gently (each probe costs a short queue); only
+// after 30 s without congestion does it climb quickly again, as the link may have cleared.
 #pragma once
 
 #include <chrono>
@@ -75,8 +75,7 @@ private:
     Clock::time_point last_update_{};
     Clock::time_point last_decrease_{};
     bool decreased_ = false;
-    double congestion_bps_ = 0;      // the estimate at the last congestion, 0 when forgotten
-    double congestion_arrived_ = 0;  // what the link passed then
+    double congestion_arrived_ = 0;  // what the link passed at the last cut
     unsigned overflows_ = 0;
     double queue_ms_ = 0;  // queueing delay built up at the bottleneck, by the gradients
 };

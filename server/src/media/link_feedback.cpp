@@ -46,14 +46,32 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     if ((resumed || overflowed) && link.on_lost_picture) link.on_lost_picture(overflowed);
 }
 
-GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// Set while a request is sent again from inside its own probe.
+thread_local bool repeating = false;
+
+// A retransmission that is lost as well costs the picture the browser's retry interval (about
+// 100 ms: a receive-only browser knows no round trip). So on a link that loses packets without
+// queueing, each retransmission goes twice; where the link queues, the copy would only deepen
+// the queue. The copy draws on the budget after the original.
+GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+    if (repeating || !event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
         !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
         return GST_PAD_PROBE_OK;
     auto& link = **static_cast<LinkRef*>(data);
-    std::lock_guard lock(link.mutex);
-    const bool go = link.budget.take(link.estimator.estimate_bps(), RateEstimator::Clock::now());
+    bool go, twice;
+    {
+        std::lock_guard lock(link.mutex);
+        const auto now = RateEstimator::Clock::now();
+        const double bps = link.estimator.estimate_bps();
+        go = link.budget.take(bps, now);
+        twice = go && !link.estimator.queueing(now) && link.budget.take(bps, now);
+    }
+    if (twice) {
+        repeating = true;
+        gst_pad_send_event(pad, gst_event_copy(event));
+        repeating = false;
+    }
     return go ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 

@@ -221,6 +221,7 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
         freezes: d("freezes"),
         recvKbps: (8 * d("bytes")) / elapsed / 1000,
         sentKbps: (8 * (sent1.bytes - sent0.bytes)) / elapsed / 1000,
+        sentRtpKbps: (8 * (sent1.rtpBytes - sent0.rtpBytes)) / elapsed / 1000,
         nacks: d("nacks"),
         plis: d("plis") + d("firs"),
         keyframes: d("keyframes"),
@@ -238,14 +239,14 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
 function printTable(rows, { seconds, settle }) {
     const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : x === Infinity ? "never" : "-");
     const head = [
-        "link", "frames/s", "frozen s", "freezes s", "recv kbit/s", "sent kbit/s", "NACK", "PLI", "keyframes",
+        "link", "frames/s", "frozen s", "freezes s", "recv kbit/s", "sent kbit/s", "of it RTP", "NACK", "PLI", "keyframes",
         "input sent", "delivered", "echo med", "echo p99", "1st frame", "server CPU",
     ];
     const lines = rows.map(([label, r]) =>
         r.error
             ? [label, `failed: ${r.error}`]
             : [
-                  label, f(r.fps), f(r.frozen), f(r.freezes), f(r.recvKbps, 0), f(r.sentKbps, 0), String(r.nacks), String(r.plis),
+                  label, f(r.fps), f(r.frozen), f(r.freezes), f(r.recvKbps, 0), f(r.sentKbps, 0), f(r.sentRtpKbps, 0), String(r.nacks), String(r.plis),
                   String(r.keyframes), String(r.inputSent), f(r.delivered, 2) + " %", f(r.echoMedian), f(r.echoP99),
                   r.firstFrame === null ? "" : r.firstFrame === Infinity ? "none in 20 s" : f(r.firstFrame, 2) + " s", f(r.cpu, 0) + " %",
               ],
@@ -259,7 +260,8 @@ Each row: ${seconds} s measured in TELEOP on a fresh driver connection${settle ?
 frames/s: frames decoded (getStats framesDecoded). frozen s: gaps over 500 ms between frames shown
 (requestVideoFrameCallback), the window's edges included. freezes s: Chromium's own totalFreezesDuration.
 recv: video bytes received by the browser (payload + RTP headers). sent: UDP bytes the server's
-namespace sent toward the browser, before loss (nftables counter, IP packets). NACK / PLI (+FIR):
+namespace sent toward the browser, before loss (nftables counter, IP packets); of it RTP: the RTP
+and RTCP among them (the rest: STUN, DTLS, data channels). NACK / PLI (+FIR):
 sent by the browser; keyframes: decoded. input sent: packets the page sent in the window;
 delivered: share of them in the server's --input-trace. echo: input echo round trip in ms, from
 the exact send time. 1st frame: first frame shown after the link came back. server CPU: % of one core.`);

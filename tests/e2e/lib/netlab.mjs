@@ -117,12 +117,14 @@ export function createLab({ subnet = "10.201.0" } = {}) {
         // each impairment has a chain of its own, refilled when it changes.
         nsNft(`table inet ${inside} {
     counter sent { }
+    counter sent_rtp { }
     chain video_out { }
     chain loss_out { }
     chain loss_in { }
     chain out {
         type filter hook output priority 0; policy accept;
         ip daddr != { 127.0.0.0/8, ${lab.subnet} } drop
+        oifname "${inner}" meta l4proto udp @th,64,2 2 counter name "sent_rtp"
         oifname "${inner}" meta l4proto udp counter name "sent" jump video_out
         oifname "${inner}" meta l4proto udp jump loss_out
     }
@@ -166,11 +168,15 @@ export function createLab({ subnet = "10.201.0" } = {}) {
         }
     };
 
-    // UDP bytes and packets the namespace has sent toward the browser, before cut or loss.
+    // UDP bytes and packets the namespace has sent toward the browser, before cut or loss, and
+    // the bytes of them that were RTP or RTCP (the rest: STUN, DTLS and the data channels).
     lab.sent = () => {
-        const out = JSON.parse(nsExec("nft", "-j", "list", "counter", "inet", inside, "sent"));
-        const c = out.nftables.find((e) => e.counter).counter;
-        return { bytes: c.bytes, packets: c.packets };
+        const counter = (name) => {
+            const out = JSON.parse(nsExec("nft", "-j", "list", "counter", "inet", inside, name));
+            return out.nftables.find((e) => e.counter).counter;
+        };
+        const all = counter("sent");
+        return { bytes: all.bytes, packets: all.packets, rtpBytes: counter("sent_rtp").bytes };
     };
 
     // Packets of ours that the fence kept from leaving the machine.

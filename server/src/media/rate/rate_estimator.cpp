@@ -8,8 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kRecent = 500ms;  // the span congestion is judged over
 constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
-constexpr auto kForgetCongestion = 30s;  // the link may have changed since
-constexpr auto kQueueMemory = 10s;       // a link that queued lately may queue again
+constexpr auto kQueueMemory = 10s;  // a link that queued lately may queue again
 // After a congestion the rate settles a little below what the link passed then: each probe
 // above it costs a short queue, so probing waits this long.
 constexpr auto kPlateau = 20s;
@@ -29,6 +28,7 @@ constexpr double kCut = 0.85;         // of what arrived
 constexpr double kFastGrowth = 0.25;  // per second, far below the last congestion
 constexpr double kSlowGrowth = 0.03;  // per second, from close below it on
 constexpr double kNear = 0.8;         // of what the link passed at the last congestion
+constexpr double kCleared = 1.1;      // ... and what it must carry to show it has cleared
 
 double seconds(RateEstimator::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -130,10 +130,11 @@ void RateEstimator::update(Clock::time_point now) {
     if (decreased_ && now - last_decrease_ < kPlateau && congestion_arrived_ > 0)
         ceiling = std::max(limits_.min_bps, kPlateauShare * congestion_arrived_);
     // Quickly while far below what the link passed at the last congestion, gently from there
-    // on (the link's limit lies close above it), and quickly again once it has been quiet long
-    // enough to have changed.
-    const bool remembered = decreased_ && now - last_decrease_ < kForgetCongestion;
-    const bool near = remembered && estimate_ > kNear * congestion_arrived_;
+    // on (the link's limit lies close above it), and quickly again once the link has carried
+    // clearly more than then: it has changed. Time alone proves nothing: an encoder that
+    // delivers less than its target can sit below the limit for long.
+    const bool cleared = recent_received_bps() >= kCleared * congestion_arrived_;
+    const bool near = decreased_ && !cleared && estimate_ > kNear * congestion_arrived_;
     const double growth = near ? kSlowGrowth : kFastGrowth;
     // Only as far as what arrives backs it: an encoder idling on a still scene proves nothing.
     const double backed = std::max(limits_.min_bps, kProbe * recent_received_bps());

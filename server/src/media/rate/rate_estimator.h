@@ -9,7 +9,7 @@
 // driver would feel in the input echoes. On congestion the estimate drops below what actually
 // arrived, so the queue drains at once. It then settles a little below what the link passed at
 // that cut for 20 s, and afterwards probes further gently (each probe costs a short queue); only
-// after 30 s without congestion does it climb quickly again, as the link may have cleared.
+// once the link carries clearly more than then does it climb quickly again.
 #pragma once
 
 #include <chrono>

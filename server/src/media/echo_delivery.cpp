@@ -5,11 +5,6 @@
 namespace kx::media {
 namespace {
 
-using LinkRef = std::shared_ptr<LinkState>;
-
-void free_link(gpointer data) { delete static_cast<LinkRef*>(data); }
-void free_link_closure(gpointer data, GClosure*) { free_link(data); }
-
 GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const GstSctpSendMeta* meta = buffer ? gst_sctp_buffer_get_send_meta(buffer) : nullptr;

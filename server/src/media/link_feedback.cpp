@@ -6,14 +6,14 @@
 #include <gst/webrtc/webrtc.h>
 
 namespace kx::media {
-namespace {
-
-using LinkRef = std::shared_ptr<LinkState>;
-// Feedback comes many times a second while video flows; this long without it means an outage.
-constexpr auto kSilence = std::chrono::milliseconds(700);
 
 void free_link(gpointer data) { delete static_cast<LinkRef*>(data); }
 void free_link_closure(gpointer data, GClosure*) { free_link(data); }
+
+namespace {
+
+// Feedback comes many times a second while video flows; this long without it means an outage.
+constexpr auto kSilence = std::chrono::milliseconds(700);
 
 void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     GstStructure* st = nullptr;

@@ -30,6 +30,11 @@ struct LinkState {
     std::function<void(bool after_drain)> on_lost_picture;
 };
 
+// A link as GStreamer callbacks hold it: `new LinkRef(link)` as their data, freed by these.
+using LinkRef = std::shared_ptr<LinkState>;
+void free_link(gpointer data);
+void free_link_closure(gpointer data, GClosure*);
+
 // The first element made by `factory` inside `bin` (a reference to unref), or null.
 GstElement* find_by_factory(GstElement* bin, const char* factory);
 

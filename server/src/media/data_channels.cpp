@@ -4,11 +4,13 @@
 
 #include "echo_delivery.h"
 #include "event_messages.h"
+#include "feedback_repair.h"
 #include "input_packet.h"
 #include "link_feedback.h"
 #include "media_server.h"
 #include "peer.h"
 #include "peer_signals.h"
+#include "video_pacing.h"
 
 namespace kx::media {
 namespace {
@@ -81,6 +83,8 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                 };
                 watch_link(peer->webrtc, peer->link);
                 guard_echoes(peer->webrtc, peer->link);
+                pace_video(peer->bin, peer->link);
+                repair_from_feedback(peer->webrtc, peer->link, peer->payload_type, peer->twcc_id);
             }
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();

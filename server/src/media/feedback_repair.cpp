@@ -62,12 +62,9 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-// The session passes each feedback report upstream as an event listing the packets it covers.
 GstPadProbeReturn on_feedback(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
-        !gst_event_has_name(event, "RTPTWCCPackets"))
-        return GST_PAD_PROBE_OK;
+    const auto packets = reported_packets(GST_PAD_PROBE_INFO_EVENT(info));
+    if (!packets) return GST_PAD_PROBE_OK;
     Repair& r = **static_cast<RepairRef*>(data);
     const auto now = LossRepair::Clock::now();
     {
@@ -75,29 +72,14 @@ GstPadProbeReturn on_feedback(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         // Losses behind a queue are the rate control's business: repair would deepen it.
         if (r.link->estimator.queueing(now)) return GST_PAD_PROBE_OK;
     }
-    const GValue* packets = gst_structure_get_value(gst_event_get_structure(event), "packets");
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (!packets || G_VALUE_TYPE(packets) != g_value_array_get_type()) return GST_PAD_PROBE_OK;
-    const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(packets));
     std::vector<std::uint16_t> again;
     guint ssrc = 0;
     {
         std::lock_guard lock(r.mutex);
         ssrc = r.video_ssrc;
-        for (guint i = 0; array && i < array->n_values; ++i) {
-            const GValue* v = g_value_array_get_nth(const_cast<GValueArray*>(array), i);
-            if (!GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-            const GstStructure* p = gst_value_get_structure(v);
-            guint seq = 0;
-            gboolean lost = FALSE;
-            if (!gst_structure_get_uint(p, "seqnum", &seq) ||
-                !gst_structure_get_boolean(p, "lost", &lost))
-                continue;
-            if (auto media = r.losses.on_report(std::uint16_t(seq), !lost, now))
-                again.push_back(*media);
-        }
+        for (const ReportedPacket& p : *packets)
+            if (auto media = r.losses.on_report(p.seq, !p.lost, now)) again.push_back(*media);
     }
-    G_GNUC_END_IGNORE_DEPRECATIONS
     // The requests go the way the browser's own do, through the budget.
     for (const std::uint16_t seq : again)
         gst_pad_send_event(

@@ -36,6 +36,8 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     bool resumed, overflowed;
     {
         std::lock_guard lock(link.mutex);
+        w.standing_queue_ms = link.standing_queue_ms.value_or(-1);
+        link.standing_queue_ms.reset();
         const unsigned overflows = link.estimator.overflows();
         link.estimator.on_feedback(w, now);
         overflowed = link.estimator.overflows() != overflows;
@@ -53,8 +55,23 @@ thread_local bool repeating = false;
 // 100 ms: a receive-only browser knows no round trip). So on a link that loses packets without
 // queueing, each retransmission goes twice; where the link queues, the copy would only deepen
 // the queue. The copy draws on the budget after the original.
+void measure_queue(LinkState& link, const std::vector<ReportedPacket>& packets) {
+    std::vector<QueueDelay::Packet> arrived;
+    arrived.reserve(packets.size());
+    for (const ReportedPacket& p : packets)
+        if (!p.lost) arrived.push_back({p.sent_ns, p.arrived_ns});
+    std::lock_guard lock(link.mutex);
+    link.standing_queue_ms = link.queue_delay.on_report(arrived);
+}
+
 GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+        if (const auto packets = reported_packets(event)) {
+            measure_queue(**static_cast<LinkRef*>(data), *packets);
+            return GST_PAD_PROBE_OK;
+        }
+    }
     if (repeating || !event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
         !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
         return GST_PAD_PROBE_OK;
@@ -76,6 +93,36 @@ GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer
 }
 
 }  // namespace
+
+std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event) {
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+        !gst_event_has_name(event, "RTPTWCCPackets"))
+        return std::nullopt;
+    std::vector<ReportedPacket> out;
+    const GValue* packets = gst_structure_get_value(gst_event_get_structure(event), "packets");
+    // The session hands the packets over as a GValueArray, deprecated but still its format.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!packets || G_VALUE_TYPE(packets) != g_value_array_get_type()) return out;
+    auto* array = static_cast<GValueArray*>(g_value_get_boxed(packets));
+    for (guint i = 0; array && i < array->n_values; ++i) {
+        const GValue* v = g_value_array_get_nth(array, i);
+        if (!GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+        const GstStructure* p = gst_value_get_structure(v);
+        guint seq = 0;
+        gboolean lost = FALSE;
+        guint64 sent = 0, arrived = 0;
+        if (!gst_structure_get_uint(p, "seqnum", &seq) ||
+            !gst_structure_get_boolean(p, "lost", &lost) ||
+            !gst_structure_get_uint64(p, "local-ts", &sent))
+            continue;
+        if (!lost && (!gst_structure_get_uint64(p, "remote-ts", &arrived) ||
+                      !GST_CLOCK_TIME_IS_VALID(arrived) || !GST_CLOCK_TIME_IS_VALID(sent)))
+            continue;
+        out.push_back({std::uint16_t(seq), bool(lost), std::int64_t(sent), std::int64_t(arrived)});
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return out;
+}
 
 GstElement* find_by_factory(GstElement* bin, const char* factory) {
     GstElement* found = nullptr;

@@ -6,10 +6,14 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "rate/queue_delay.h"
 #include "rate/rate_estimator.h"
 #include "rate/retransmit_budget.h"
 
@@ -22,6 +26,9 @@ struct LinkState {
     // Up to a little over the view's top rate: retransmissions and headers ride on top.
     RateEstimator estimator{{150'000, 1'750'000, 1'200'000}};
     RetransmitBudget budget{0.25, 40};
+    QueueDelay queue_delay;
+    // Measured from a report's packets, taken by the report's statistics that follow it.
+    std::optional<double> standing_queue_ms;
     unsigned long long reports = 0;
     std::chrono::steady_clock::time_point last_report{};
     // Called (on an RTP thread) when what the browser had in flight was lost: when feedback comes
@@ -35,12 +42,23 @@ using LinkRef = std::shared_ptr<LinkState>;
 void free_link(gpointer data);
 void free_link_closure(gpointer data, GClosure*);
 
+// One packet of a transport-wide feedback report, as the RTP session passes the report upstream
+// (an "RTPTWCCPackets" event) just before it updates its statistics.
+struct ReportedPacket {
+    std::uint16_t seq = 0;  // transport-wide
+    bool lost = false;
+    std::int64_t sent_ns = 0, arrived_ns = 0;  // each by its own side's clock; arrived: not lost
+};
+// The packets of such an event; nothing for any other event.
+std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event);
+
 // The first element made by `factory` inside `bin` (a reference to unref), or null.
 GstElement* find_by_factory(GstElement* bin, const char* factory);
 
 // Before the offer is answered: the answer then offers retransmission for the video.
 void enable_retransmission(GstElement* webrtc);
-// Once the connection is up: feedback reaches `link`, and retransmissions draw on its budget.
+// Once the connection is up: feedback (its statistics and the queue its packet times show)
+// reaches `link`, and retransmissions draw on its budget.
 // Set link->on_lost_picture before.
 // False when the RTP session is not there (yet).
 bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link);

@@ -21,6 +21,8 @@ struct Link {
     // A real encoder averages below its target and scatters around that (bigger frames when
     // much moves): its output is target * (mean +- spread).
     double encoder_mean = 1.0, encoder_spread = 0.0;
+    // Whether the reports carry the packets' times, so the standing queue is measured.
+    bool times = false;
     std::mt19937 rng{7};
 
     double encoded(double target_bps) {
@@ -44,7 +46,12 @@ struct Link {
         // What the queue grew, per packet, plus the small bias of a busy receiver.
         const double gradient = (queue_s - before) * 1000 / packets + 0.05;
         const double arrived = std::min(send_bps, capacity_bps) * received / std::max(1.0, packets);
-        return {std::uint32_t(packets), received, send_bps, arrived, gradient};
+        return {std::uint32_t(packets),
+                received,
+                send_bps,
+                arrived,
+                gradient,
+                times ? 1000 * std::min(before, queue_s) : -1};
     }
 };
 
@@ -94,14 +101,20 @@ TEST(RateEstimator, ALostFeedbackReportReadsAsOneLossyWindowAndCutsNothing) {
 TEST(RateEstimator, UnderARateLimitTheEstimateComesDownBelowItFastAndTheQueueStaysShort) {
     struct Case {
         double capacity, encoder_mean, encoder_spread;
-    } cases[] = {{2e6, 1, 0}, {1e6, 1, 0}, {0.5e6, 1, 0}, {1e6, 0.85, 0.25}};
-    for (const auto& [capacity, mean, spread] : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << capacity << " bit/s, encoder " << mean << " +- " << spread);
+        bool times;
+    } cases[] = {{2e6, 1, 0, false},
+                 {1e6, 1, 0, false},
+                 {0.5e6, 1, 0, false},
+                 {1e6, 0.85, 0.25, false},
+                 {1e6, 0.85, 0.25, true}};
+    for (const auto& [capacity, mean, spread, times] : cases) {
+        SCOPED_TRACE(testing::Message() << capacity << " bit/s, encoder " << mean << " +- "
+                                        << spread << (times ? ", queue measured" : ""));
         RateEstimator e({150'000, 1'500'000, 1'500'000});
         Link link{capacity};
         link.encoder_mean = mean;
         link.encoder_spread = spread;
+        link.times = times;
         Clock::time_point now{};
         const Outcome first = run(e, link, now, 1.0);
         EXPECT_LT(first.last, capacity) << "below the bottleneck within a second: " << capacity;
@@ -114,6 +127,29 @@ TEST(RateEstimator, UnderARateLimitTheEstimateComesDownBelowItFastAndTheQueueSta
         EXPECT_LT(settled.mean_queue_s, 0.01) << capacity;
         EXPECT_GT(settled.mean_estimate * mean, 0.6 * std::min(capacity, 1.5e6)) << capacity;
         EXPECT_LE(settled.mean_estimate, 1.05 * capacity) << capacity;
+    }
+}
+
+TEST(RateEstimator, ASlowOvershootIsCaughtByTheStandingQueueThatTheGradientsMiss) {
+    // 0.8 % more than the link passes: the queue grows 8 ms a second, 0.09 ms per packet, within
+    // what a busy receiver's gradients scatter by.
+    for (const bool times : {false, true}) {
+        SCOPED_TRACE(times ? "queue measured" : "gradients only");
+        RateEstimator e({150'000, 1'500'000, 1'000'000});
+        Clock::time_point now{};
+        int cut_after = -1;
+        for (int i = 1; i <= 100 && cut_after < 0; ++i) {
+            now += 100ms;
+            const double queue_ms = 0.8 * i;
+            e.on_feedback({9, 9, 1.008e6, 1e6, 0.089, times ? queue_ms : -1}, now);
+            if (e.ever_cut()) cut_after = i;
+        }
+        if (times) {
+            EXPECT_GT(cut_after, 0);
+            EXPECT_LE(cut_after * 0.8, 8.0) << "cut before the queue held 8 ms";
+        } else {
+            EXPECT_EQ(cut_after, -1) << "the gradients alone never see it";
+        }
     }
 }
 

@@ -69,14 +69,17 @@ double RateEstimator::recent_received_bps() const {
 }
 
 bool RateEstimator::queueing(Clock::time_point now) const {
-    return (decreased_ && now - last_decrease_ < kQueueMemory) || queue_ms_ > kQueueHigh / 2;
+    return (decreased_ && now - last_decrease_ < kQueueMemory) ||
+           std::max(queue_ms_, standing_queue_ms_) > kQueueHigh / 2;
 }
 
 bool RateEstimator::congested() const {
     const double gradient = recent_gradient_ms();
     const double loss = recent_loss();
+    // A standing queue needs no growth to show: it stood through the whole report.
     return gradient > kGradientHigh || (queue_ms_ > kQueueHigh && gradient > 0) ||
-           (loss > kLossWithDelay && gradient > kGradientLow) || loss > kLossAlone;
+           standing_queue_ms_ > kQueueHigh || (loss > kLossWithDelay && gradient > kGradientLow) ||
+           loss > kLossAlone;
 }
 
 void RateEstimator::drop_old(Clock::time_point now) {
@@ -87,8 +90,11 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     if (w.packets_sent == 0) return;
     update(now);
     // The gradient is the mean growth per packet: summed over the packets, what the queue grew.
+    // Within the noise allowance a slow overshoot goes unseen; the standing queue, where the
+    // report measured it, shows that.
     queue_ms_ =
         std::max(0.0, queue_ms_ + (w.delay_gradient_ms - kGradientNoise) * w.packets_received);
+    standing_queue_ms_ = std::max(0.0, w.standing_queue_ms);
     recent_.push_back({now, w});
     drop_old(now);
     heard_ = true;

@@ -5,8 +5,9 @@
 // arrive spread out and later and later), then as loss once the queue overflows. Random loss,
 // as on Wi-Fi, comes without that delay: it is repaired by retransmission and never lowers the
 // estimate. The gradients, summed, also tell how much queue has built up: a cut comes once it
-// holds about 5 ms and still grows, long before a queue overflows and far below the delay a
-// driver would feel in the input echoes. On congestion the estimate drops below what actually
+// holds about 5 ms and still grows, or once the packets' own times show 5 ms of queue standing
+// through a whole report: long before a queue overflows and far below the delay a driver would
+// feel in the input echoes. On congestion the estimate drops below what actually
 // arrived, so the queue drains at once. It then settles a little below what the link passed at
 // that cut for 20 s, and afterwards probes further gently (each probe costs a short queue); only
 // once the link carries clearly more than then does it climb quickly again.
@@ -27,6 +28,9 @@ struct FeedbackWindow {
     // Mean growth of the gap between consecutive packets on the way (arrival gap minus send
     // gap), in milliseconds: positive while a queue builds or a bottleneck spreads bursts out.
     double delay_gradient_ms = 0;
+    // The queue that stood on the way throughout the report (see queue_delay.h), when the
+    // report's packet times were known; below 0 when not.
+    double standing_queue_ms = -1;
 };
 
 struct RateLimits {
@@ -77,7 +81,8 @@ private:
     bool decreased_ = false;
     double congestion_arrived_ = 0;  // what the link passed at the last cut
     unsigned overflows_ = 0;
-    double queue_ms_ = 0;  // queueing delay built up at the bottleneck, by the gradients
+    double queue_ms_ = 0;           // queueing delay built up at the bottleneck, by the gradients
+    double standing_queue_ms_ = 0;  // as the last report measured it (0: not measured)
 };
 
 }  // namespace kx::media

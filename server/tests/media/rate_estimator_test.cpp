@@ -130,25 +130,36 @@ TEST(RateEstimator, UnderARateLimitTheEstimateComesDownBelowItFastAndTheQueueSta
     }
 }
 
-TEST(RateEstimator, ASlowOvershootIsCaughtByTheStandingQueueThatTheGradientsMiss) {
-    // 0.8 % more than the link passes: the queue grows 8 ms a second, 0.09 ms per packet, within
-    // what a busy receiver's gradients scatter by.
-    for (const bool times : {false, true}) {
-        SCOPED_TRACE(times ? "queue measured" : "gradients only");
+TEST(RateEstimator, TheMeasuredStandingQueueCatchesASlowOvershootEarlyButNotABusyMachine) {
+    // A little more than the link passes: the queue grows 0.15 ms per packet, hardly above what
+    // a busy receiver's gradients scatter by, so their sum sees it late.
+    struct Case {
+        const char* what;
+        bool times;
+        double gradient_ms, grows_ms;
+        double cut_by_ms;  // the queue when the cut comes (0: never)
+    } cases[] = {
+        {"gradients only", false, 0.15, 1.35, 20},
+        {"queue measured", true, 0.15, 1.35, 7},
+        // Every packet late alike (a loaded machine), the queue standing but not growing.
+        {"busy machine", true, 0.02, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         RateEstimator e({150'000, 1'500'000, 1'000'000});
         Clock::time_point now{};
-        int cut_after = -1;
-        for (int i = 1; i <= 100 && cut_after < 0; ++i) {
+        double queue_ms = c.grows_ms > 0 ? 0 : 12;
+        for (int i = 0; i < 100 && !e.ever_cut(); ++i) {
             now += 100ms;
-            const double queue_ms = 0.8 * i;
-            e.on_feedback({9, 9, 1.008e6, 1e6, 0.089, times ? queue_ms : -1}, now);
-            if (e.ever_cut()) cut_after = i;
+            queue_ms += c.grows_ms;
+            e.on_feedback({9, 9, 1.01e6, 1e6, c.gradient_ms, c.times ? queue_ms : -1}, now);
         }
-        if (times) {
-            EXPECT_GT(cut_after, 0);
-            EXPECT_LE(cut_after * 0.8, 8.0) << "cut before the queue held 8 ms";
+        if (c.cut_by_ms == 0) {
+            EXPECT_FALSE(e.ever_cut());
         } else {
-            EXPECT_EQ(cut_after, -1) << "the gradients alone never see it";
+            EXPECT_TRUE(e.ever_cut());
+            EXPECT_LE(queue_ms, c.cut_by_ms);
+            EXPECT_GT(queue_ms, c.cut_by_ms - 10);
         }
     }
 }

@@ -76,10 +76,11 @@ bool RateEstimator::queueing(Clock::time_point now) const {
 bool RateEstimator::congested() const {
     const double gradient = recent_gradient_ms();
     const double loss = recent_loss();
-    // A standing queue needs no growth to show: it stood through the whole report.
+    // A standing queue counts while it still grows: a busy machine on either end delays every
+    // packet alike, which stands too, but is no overshoot that a lower rate would drain.
     return gradient > kGradientHigh || (queue_ms_ > kQueueHigh && gradient > 0) ||
-           standing_queue_ms_ > kQueueHigh || (loss > kLossWithDelay && gradient > kGradientLow) ||
-           loss > kLossAlone;
+           (standing_queue_ms_ > kQueueHigh && gradient > kGradientNoise) ||
+           (loss > kLossWithDelay && gradient > kGradientLow) || loss > kLossAlone;
 }
 
 void RateEstimator::drop_old(Clock::time_point now) {

@@ -28,8 +28,9 @@ void record(Repair& r, GstBuffer* buffer, LossRepair::Clock::time_point now) {
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
     gpointer ext = nullptr;
     guint ext_size = 0;
+    guint8 appbits = 0;
     if ((gst_rtp_buffer_get_extension_onebyte_header(&rtp, r.twcc_id, 0, &ext, &ext_size) ||
-         gst_rtp_buffer_get_extension_twobytes_header(&rtp, nullptr, r.twcc_id, 0, &ext,
+         gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, r.twcc_id, 0, &ext,
                                                       &ext_size)) &&
         ext_size >= 2) {
         const auto* e = static_cast<const guint8*>(ext);

@@ -81,10 +81,10 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                         });
                     });
                 };
+                repair_from_feedback(peer->webrtc, peer->link, peer->payload_type, peer->twcc_id);
                 watch_link(peer->webrtc, peer->link);
                 guard_echoes(peer->webrtc, peer->link);
                 pace_video(peer->bin, peer->link);
-                repair_from_feedback(peer->webrtc, peer->link, peer->payload_type, peer->twcc_id);
             }
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();

@@ -11,7 +11,6 @@ namespace kx::media {
 namespace {
 
 struct Repair {
-    LinkRef link;
     guint video_pt = 0;
     guint8 twcc_id = 0;
     std::mutex mutex;  // the sending thread records, the RTCP thread reports
@@ -63,32 +62,29 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn on_feedback(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    const auto packets = reported_packets(GST_PAD_PROBE_INFO_EVENT(info));
-    if (!packets) return GST_PAD_PROBE_OK;
-    Repair& r = **static_cast<RepairRef*>(data);
+void repair(Repair& r, LinkState& link, GstPad* requests,
+            const std::vector<ReportedPacket>& packets) {
     const auto now = LossRepair::Clock::now();
     {
-        std::lock_guard lock(r.link->mutex);
+        std::lock_guard lock(link.mutex);
         // Losses behind a queue are the rate control's business: repair would deepen it.
-        if (r.link->estimator.queueing(now)) return GST_PAD_PROBE_OK;
+        if (link.estimator.queueing(now)) return;
     }
     std::vector<std::uint16_t> again;
     guint ssrc = 0;
     {
         std::lock_guard lock(r.mutex);
         ssrc = r.video_ssrc;
-        for (const ReportedPacket& p : *packets)
+        for (const ReportedPacket& p : packets)
             if (auto media = r.losses.on_report(p.seq, !p.lost, now)) again.push_back(*media);
     }
     // The requests go the way the browser's own do, through the budget.
     for (const std::uint16_t seq : again)
         gst_pad_send_event(
-            pad, gst_event_new_custom(
-                     GST_EVENT_CUSTOM_UPSTREAM,
-                     gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
-                                       guint(seq), "ssrc", G_TYPE_UINT, ssrc, nullptr)));
-    return GST_PAD_PROBE_OK;
+            requests, gst_event_new_custom(
+                          GST_EVENT_CUSTOM_UPSTREAM,
+                          gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
+                                            guint(seq), "ssrc", G_TYPE_UINT, ssrc, nullptr)));
 }
 
 }  // namespace
@@ -97,26 +93,21 @@ bool repair_from_feedback(GstElement* webrtc, const std::shared_ptr<LinkState>& 
                           int twcc_id) {
     if (twcc_id <= 0 || twcc_id > 255) return false;
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    GstElement* rtx = find_by_factory(webrtc, "rtprtxsend");
     GstPad* sent = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtp_src_0") : nullptr;
-    GstPad* rtx_src = rtx ? gst_element_get_static_pad(rtx, "src") : nullptr;
-    const bool ok = sent && rtx_src;
-    if (ok) {
-        auto r = std::make_shared<Repair>();
-        r->link = link;
-        r->video_pt = guint(video_pt);
-        r->twcc_id = guint8(twcc_id);
-        gst_pad_add_probe(
-            sent, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            on_sent, new RepairRef(r), free_repair);
-        gst_pad_add_probe(rtx_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_feedback, new RepairRef(r),
-                          free_repair);
-    }
-    if (sent) gst_object_unref(sent);
-    if (rtx_src) gst_object_unref(rtx_src);
-    if (rtx) gst_object_unref(rtx);
     if (rtpbin) gst_object_unref(rtpbin);
-    return ok;
+    if (!sent) return false;
+    auto r = std::make_shared<Repair>();
+    r->video_pt = guint(video_pt);
+    r->twcc_id = guint8(twcc_id);
+    gst_pad_add_probe(sent,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_sent, new RepairRef(r), free_repair);
+    gst_object_unref(sent);
+    link->on_reported = [r](LinkState& l, GstPad* requests,
+                            const std::vector<ReportedPacket>& packets) {
+        repair(*r, l, requests, packets);
+    };
+    return true;
 }
 
 }  // namespace kx::media

@@ -48,13 +48,6 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     if ((resumed || overflowed) && link.on_lost_picture) link.on_lost_picture(overflowed);
 }
 
-// Set while a request is sent again from inside its own probe.
-thread_local bool repeating = false;
-
-// A retransmission that is lost as well costs the picture the browser's retry interval (about
-// 100 ms: a receive-only browser knows no round trip). So on a link that loses packets without
-// queueing, each retransmission goes twice; where the link queues, the copy would only deepen
-// the queue. The copy draws on the budget after the original.
 void measure_queue(LinkState& link, const std::vector<ReportedPacket>& packets) {
     std::vector<QueueDelay::Packet> arrived;
     arrived.reserve(packets.size());
@@ -64,13 +57,22 @@ void measure_queue(LinkState& link, const std::vector<ReportedPacket>& packets) 
     link.standing_queue_ms = link.queue_delay.on_report(arrived);
 }
 
+// Set while a request is sent again from inside its own probe.
+thread_local bool repeating = false;
+
+// A retransmission that is lost as well costs the picture the browser's retry interval (about
+// 100 ms: a receive-only browser knows no round trip). So on a link that loses packets without
+// queueing, each retransmission goes twice; where the link queues, the copy would only deepen
+// the queue. The copy draws on the budget after the original.
+// The feedback reports pass here too: each is read once, for the queue it shows and for
+// on_reported.
 GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
-        if (const auto packets = reported_packets(event)) {
-            measure_queue(**static_cast<LinkRef*>(data), *packets);
-            return GST_PAD_PROBE_OK;
-        }
+    if (const auto packets = reported_packets(event)) {
+        auto& link = **static_cast<LinkRef*>(data);
+        measure_queue(link, *packets);
+        if (link.on_reported) link.on_reported(link, pad, *packets);
+        return GST_PAD_PROBE_OK;
     }
     if (repeating || !event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
         !gst_event_has_name(event, "GstRTPRetransmissionRequest"))

@@ -19,6 +19,16 @@
 
 namespace kx::media {
 
+// One packet of a transport-wide feedback report, as the RTP session passes the report upstream
+// (an "RTPTWCCPackets" event) just before it updates its statistics.
+struct ReportedPacket {
+    std::uint16_t seq = 0;  // transport-wide
+    bool lost = false;
+    std::int64_t sent_ns = 0, arrived_ns = 0;  // each by its own side's clock; arrived: not lost
+};
+// The packets of such an event; nothing for any other event.
+std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event);
+
 // Shared by the connection's RTP threads (feedback, retransmission requests) and the loop
 // thread (which reads the estimate).
 struct LinkState {
@@ -35,22 +45,16 @@ struct LinkState {
     // back after a silence (the link was down: it needs a key frame now), or when a queue on the
     // way overflowed (`after_drain`: the key frame should wait until the cut has emptied it).
     std::function<void(bool after_drain)> on_lost_picture;
+    // Also given each report's packets (on an RTP thread), with the pad that takes
+    // retransmission requests. Set before watch_link().
+    std::function<void(LinkState&, GstPad* requests, const std::vector<ReportedPacket>&)>
+        on_reported;
 };
 
 // A link as GStreamer callbacks hold it: `new LinkRef(link)` as their data, freed by these.
 using LinkRef = std::shared_ptr<LinkState>;
 void free_link(gpointer data);
 void free_link_closure(gpointer data, GClosure*);
-
-// One packet of a transport-wide feedback report, as the RTP session passes the report upstream
-// (an "RTPTWCCPackets" event) just before it updates its statistics.
-struct ReportedPacket {
-    std::uint16_t seq = 0;  // transport-wide
-    bool lost = false;
-    std::int64_t sent_ns = 0, arrived_ns = 0;  // each by its own side's clock; arrived: not lost
-};
-// The packets of such an event; nothing for any other event.
-std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event);
 
 // The first element made by `factory` inside `bin` (a reference to unref), or null.
 GstElement* find_by_factory(GstElement* bin, const char* factory);
@@ -59,7 +63,7 @@ GstElement* find_by_factory(GstElement* bin, const char* factory);
 void enable_retransmission(GstElement* webrtc);
 // Once the connection is up: feedback (its statistics and the queue its packet times show)
 // reaches `link`, and retransmissions draw on its budget.
-// Set link->on_lost_picture before.
+// Set link->on_lost_picture (and on_reported) before.
 // False when the RTP session is not there (yet).
 bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link);
 

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--flood")) flood_clients = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--attacks-only")) attacks_only = std::atoi(argv[i + 1]) != 0;
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they come, also into a file
     // Thousands of sockets on the client side.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -259,6 +260,9 @@ int main(int argc, char** argv) {
             while (probing) {
                 httplib::Client c("127.0.0.1", port);
                 c.set_keep_alive(false);
+                // A server taken off the air shows as failed probes, not as a stalled benchmark.
+                c.set_connection_timeout(5);
+                c.set_read_timeout(10);
                 const auto t0 = Clock::now();
                 const auto r = c.Get("/api/state");
                 probes.push_back(
@@ -291,8 +295,14 @@ int main(int argc, char** argv) {
                 httplib::Client c("127.0.0.1", port);
                 c.set_keep_alive(true);
                 c.set_tcp_nodelay(true);
+                c.set_connection_timeout(5);
+                c.set_read_timeout(10);
                 const httplib::Headers h{{"Authorization", "Bearer " + tokens[i]}};
-                for (int w = 0; w < 200; ++w) c.Get("/api/lobby", h);
+                // Warm up, but not for long: a server under attack may not answer at all.
+                const auto warm_until = Clock::now() + std::chrono::seconds(1);
+                for (int w = 0; w < 200 && Clock::now() < warm_until; ++w) {
+                    if (!c.Get("/api/lobby", h)) break;
+                }
                 auto& mine = latencies[i];
                 mine.reserve(per_client);
                 ++ready;

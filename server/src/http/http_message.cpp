@@ -22,9 +22,4 @@ std::string_view HttpRequest::header(std::string_view name) const {
     return {};
 }
 
-bool HttpRequest::has_header(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return same_name(h.first, name); });
-}
-
 }  // namespace kx

@@ -18,7 +18,6 @@ struct HttpRequest {
 
     // The first value of a header (names compared without case), or "".
     std::string_view header(std::string_view name) const;
-    bool has_header(std::string_view name) const;
 };
 
 struct HttpResponse {

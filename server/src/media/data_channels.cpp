@@ -46,12 +46,20 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
     g_object_get(channel, "label", &label, nullptr);
     const std::string name = label ? label : "";
     g_free(label);
+    const ChannelGate::Verdict verdict = peer->channels.admit(name);
+    if (verdict != ChannelGate::Verdict::Take) {
+        g_object_ref(channel);
+        loop_.post([channel] {
+            gst_webrtc_data_channel_close(channel);
+            g_object_unref(channel);
+        });
+        if (verdict == ChannelGate::Verdict::End) drop(peer->id, "opened too many data channels");
+        return;
+    }
     if (name == "input") {
         connect(channel, "on-message-data", G_CALLBACK(on_message_data), box(peer, this));
-    } else if (name == "events") {
-        connect(channel, "on-message-string", G_CALLBACK(on_message_string), box(peer, this));
     } else {
-        return;  // channels other than the two known ones are not used
+        connect(channel, "on-message-string", G_CALLBACK(on_message_string), box(peer, this));
     }
     connect(channel, "on-close", G_CALLBACK(on_channel_close), box(peer, this));
     g_object_ref(channel);
@@ -60,9 +68,7 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
             g_object_unref(channel);
             return;
         }
-        GstWebRTCDataChannel*& slot = name == "input" ? peer->input : peer->events;
-        if (slot) g_object_unref(slot);
-        slot = channel;
+        (name == "input" ? peer->input : peer->events) = channel;  // the gate takes each once
         if (!peer->up) {
             peer->up = true;
             std::fprintf(stderr, "media: %s %s connected\n",

@@ -1,0 +1,137 @@
+// What a hostile media client costs the server: a connection that opens many data channels, and
+// offers that carry many media sections. Prints the server's threads and RSS (from /proc) before,
+// at the peak and after, whether the connection survived, and for the offers the time to the
+// answer and its status.
+//
+//   KX_BUILD_DIR=build node bench/hostile-media/run.mjs [channels] [sections,...]
+// (-1 sections: as many as fit in the 64 KiB body)
+import { readFileSync } from "node:fs";
+import { api, setup, sleep } from "../../tests/e2e/fixtures/media-station.mjs";
+
+const CHANNELS = Number(process.argv[2] || 500);
+const SECTIONS = (process.argv[3] || "0,10,100,-1").split(",").map(Number);
+
+function status(pid) {
+    const s = readFileSync(`/proc/${pid}/status`, "utf8");
+    const field = (k) => Number(s.match(new RegExp(`^${k}:\\s+(\\d+)`, "m"))[1]);
+    return { threads: field("Threads"), rssMb: field("VmRSS") / 1024 };
+}
+const fmt = (s) => `${s.threads} threads, ${s.rssMb.toFixed(1)} MB RSS`;
+
+// Samples the server every 50 ms while `work` runs; returns the peak.
+async function peakDuring(pid, work) {
+    let peak = status(pid);
+    let running = true;
+    const sampler = (async () => {
+        while (running) {
+            const s = status(pid);
+            if (s.threads > peak.threads) peak = { ...peak, threads: s.threads };
+            if (s.rssMb > peak.rssMb) peak = { ...peak, rssMb: s.rssMb };
+            await sleep(50);
+        }
+    })();
+    try {
+        return { result: await work(), peak };
+    } finally {
+        running = false;
+        await sampler;
+    }
+}
+
+// The page's offer with `extra` more video sections, each as small as webrtcbin takes it (an m-line,
+// the ICE credentials, the fingerprint, its setup role, a mid, receive-only VP8), all in the bundle.
+function withSections(sdp, extra) {
+    const lines = sdp.split("\r\n").filter(Boolean);
+    const first = lines.findIndex((l) => l.startsWith("m="));
+    const pick = (p) => lines.find((l) => l.startsWith(p));
+    const creds = [pick("a=ice-ufrag:"), pick("a=ice-pwd:"), pick("a=fingerprint:")];
+    const mids = Array.from({ length: extra }, (_, i) => String(100 + i));
+    const session = lines.slice(0, first).map((l) => (l.startsWith("a=group:BUNDLE") ? [l, ...mids].join(" ") : l));
+    const sections = mids.map((m) => ["m=video 9 UDP/TLS/RTP/SAVPF 96", ...creds, "a=setup:actpass", `a=mid:${m}`, "a=recvonly", "a=rtcp-mux", "a=rtpmap:96 VP8/90000"].join("\r\n"));
+    return [...session, ...lines.slice(first), ...sections].join("\r\n") + "\r\n";
+}
+
+// The most extra sections that fit in the 64 KiB body.
+function mostThatFit(sdp) {
+    let n = 0;
+    while (JSON.stringify({ type: "offer", sdp: withSections(sdp, n + 50) }).length < 65536) n += 50;
+    while (JSON.stringify({ type: "offer", sdp: withSections(sdp, n + 1) }).length < 65536) n += 1;
+    return n;
+}
+
+const env = await setup({ users: 2 });
+const { server, page, tokens } = env;
+const pid = server.proc.pid;
+try {
+    console.log(`load: ${readFileSync("/proc/loadavg", "utf8").trim()}`);
+    await sleep(1000);
+    const idle = status(pid);
+    console.log(`idle server: ${fmt(idle)}`);
+
+    // 1. A watcher that opens many data channels on its connection.
+    let id;
+    for (let attempt = 1; id === undefined; attempt++) {
+        try {
+            id = await page.evaluate(([u, t]) => window.kx.openConn(u, t, "Red1"), [server.url, tokens[1]]);
+        } catch (e) {
+            if (attempt === 5) throw e; // a loaded machine may miss the gathering time limit
+        }
+    }
+    for (const end = Date.now() + 15000; Date.now() < end; await sleep(100))
+        if ((await page.evaluate((i) => window.kx.info(i), id)).log.length) break;
+    await sleep(1000);
+    const up = status(pid);
+    console.log(`one watching connection: ${fmt(up)}`);
+    const burst = await peakDuring(pid, async () => {
+        const started = Date.now();
+        await page.evaluate(([i, n]) => window.kx.openChannels(i, "extra", n), [id, CHANNELS]);
+        // Until the server has answered every channel, or has given up on the connection.
+        for (const end = Date.now() + 20000; Date.now() < end; await sleep(200)) {
+            const st = await page.evaluate((i) => window.kx.channelStates(i), id);
+            if (st.every((s) => s === "closed") || st.filter((s) => s === "open").length === CHANNELS) break;
+        }
+        await sleep(3000);
+        return Date.now() - started;
+    });
+    const states = await page.evaluate((i) => window.kx.channelStates(i), id);
+    const count = (s) => states.filter((x) => x === s).length;
+    console.log(
+        `${CHANNELS} extra channels: peak ${fmt(burst.peak)}; after ${(burst.result / 1000).toFixed(1)} s ${fmt(status(pid))}; ` +
+            `channels open ${count("open")}, closed ${count("closed")}, other ${states.length - count("open") - count("closed")}`,
+    );
+    await page.evaluate((i) => window.kx.close(i), id);
+    for (const end = Date.now() + 30000; Date.now() < end && status(pid).threads > idle.threads + 2; ) await sleep(500);
+    console.log(`connection closed by the browser: ${fmt(status(pid))}`);
+
+    // 2. Offers with many media sections.
+    const offer = await page.evaluate(async () => {
+        const pc = new RTCPeerConnection();
+        pc.addTransceiver("video", { direction: "recvonly" });
+        pc.createDataChannel("input", { ordered: false, maxRetransmits: 0 });
+        pc.createDataChannel("events");
+        await pc.setLocalDescription(await pc.createOffer());
+        const sdp = pc.localDescription.sdp;
+        pc.close();
+        return sdp;
+    });
+    await api(server.url, tokens[0], "POST", "/api/slot", { slot: "Blue1" });
+    for (const n of SECTIONS.map((n) => (n < 0 ? mostThatFit(offer) : n))) {
+        const sdp = withSections(offer, n);
+        const body = JSON.stringify({ type: "offer", sdp });
+        const before = status(pid);
+        const r = await peakDuring(pid, async () => {
+            const t0 = performance.now();
+            const res = await api(server.url, tokens[0], "POST", "/api/offer", { type: "offer", sdp });
+            return { ...res, ms: performance.now() - t0 };
+        });
+        await sleep(2000);
+        const sections = (r.result.body?.sdp || "").split("\r\nm=").length - 1;
+        console.log(
+            `offer with ${n + 2} sections (${(body.length / 1024).toFixed(1)} KiB): ${r.result.status} in ${r.result.ms.toFixed(0)} ms` +
+                `${r.result.status === 200 ? `, answer with ${sections} sections` : `: ${r.result.body?.error}`}; ` +
+                `before ${fmt(before)}, peak ${fmt(r.peak)}, 2 s later ${fmt(status(pid))}`,
+        );
+    }
+} finally {
+    await env.close();
+}

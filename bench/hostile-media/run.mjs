@@ -5,7 +5,9 @@
 //
 //   KX_BUILD_DIR=build node bench/hostile-media/run.mjs [channels] [sections,...]
 // (-1 sections: as many as fit in the 64 KiB body)
+import dgram from "node:dgram";
 import { readFileSync } from "node:fs";
+import { networkInterfaces } from "node:os";
 import { api, setup, sleep } from "../../tests/e2e/fixtures/media-station.mjs";
 
 const CHANNELS = Number(process.argv[2] || 500);
@@ -59,6 +61,34 @@ function mostThatFit(sdp) {
     return n;
 }
 
+// A UDP relay between the browser and the server on this machine's own address. Once `block`
+// is set it drops what the server sends in DTLS records (the data channels' transport) and
+// passes the rest (ICE checks, RTP, RTCP): the browser keeps sending and stays heard, but
+// never acknowledges what the server sends on its channels, as a peer that stops reading.
+async function startRelay() {
+    const ip = Object.values(networkInterfaces())
+        .flat()
+        .find((a) => a.family === "IPv4" && !a.internal).address;
+    const toBrowser = dgram.createSocket("udp4");
+    const toServer = dgram.createSocket("udp4");
+    await Promise.all([toBrowser, toServer].map((s) => new Promise((r) => s.bind(0, ip, r))));
+    const relay = { ip, port: toBrowser.address().port, server: null, browser: null, block: false, dropped: 0 };
+    toBrowser.on("message", (msg, from) => {
+        relay.browser = from;
+        if (relay.server) toServer.send(msg, relay.server.port, relay.server.address);
+    });
+    toServer.on("message", (msg) => {
+        if (!relay.browser) return;
+        if (relay.block && msg[0] >= 20 && msg[0] <= 63) {
+            relay.dropped++;
+            return;
+        }
+        toBrowser.send(msg, relay.browser.port, relay.browser.address);
+    });
+    relay.close = () => [toBrowser, toServer].forEach((s) => s.close());
+    return relay;
+}
+
 const env = await setup({ users: 2 });
 const { server, page, tokens } = env;
 const pid = server.proc.pid;
@@ -103,7 +133,69 @@ try {
     for (const end = Date.now() + 30000; Date.now() < end && status(pid).threads > idle.threads + 2; ) await sleep(500);
     console.log(`connection closed by the browser: ${fmt(status(pid))}`);
 
-    // 2. Offers with many media sections.
+    // 2. A driver that floods input while it acknowledges nothing the server sends back.
+    const relay = await startRelay();
+    try {
+        await page.evaluate(
+            ([ip, port]) => {
+                window.kx.answerFilter = (sdp) => {
+                    window.kx.serverSdp = sdp;
+                    const lines = sdp.split("\r\n").filter((l) => !l.startsWith("a=candidate:") && l !== "a=end-of-candidates");
+                    const at = lines.findIndex((l) => l.startsWith("a=mid:"));
+                    lines.splice(at + 1, 0, `a=candidate:1 1 udp 2130706431 ${ip} ${port} typ host`);
+                    return lines.filter(Boolean).join("\r\n") + "\r\n";
+                };
+            },
+            [relay.ip, relay.port],
+        );
+        await api(server.url, tokens[0], "POST", "/api/slot", { slot: "Red2" });
+        let d;
+        for (let attempt = 1; d === undefined; attempt++) {
+            try {
+                const opening = page.evaluate(([u, t]) => window.kx.openConn(u, t, null), [server.url, tokens[0]]);
+                // The relay forwards to the server's own candidate on this address.
+                for (let k = 0; k < 200 && !relay.server; k++) {
+                    const sdp = await page.evaluate(() => window.kx.serverSdp);
+                    const c = sdp?.split("\r\n").find((l) => l.startsWith("a=candidate:") && / udp /i.test(l) && l.includes(` ${relay.ip} `));
+                    if (c) relay.server = { address: relay.ip, port: Number(c.split(" ")[5]) };
+                    else await sleep(50);
+                }
+                d = await opening;
+            } catch (e) {
+                if (attempt === 5) throw e;
+            }
+        }
+        await page.evaluate(() => delete window.kx.answerFilter);
+        for (const end = Date.now() + 15000; Date.now() < end; await sleep(100))
+            if ((await page.evaluate((i) => window.kx.info(i), d)).log.length) break;
+        await page.evaluate((i) => window.kx.flood(i, 20, 2000), d);
+        const flowing = await page.evaluate((i) => window.kx.info(i), d);
+        console.log(`driver through the relay: ${flowing.echoes} echoes of 2 s of input at 2,000 packets/s; ${fmt(status(pid))}`);
+        relay.block = true;
+        const before = status(pid);
+        const started = Date.now();
+        const flood = page.evaluate((i) => window.kx.flood(i, 20, 30000), d);
+        let peakRss = before.rssMb;
+        let ended = null;
+        while (Date.now() - started < 30000) {
+            await sleep(1000);
+            const s = status(pid);
+            peakRss = Math.max(peakRss, s.rssMb);
+            if (!ended && /Red2 driver left/.test(server.stderr())) ended = (Date.now() - started) / 1000;
+            if ((Date.now() - started) % 5000 < 1000) console.log(`  ${((Date.now() - started) / 1000).toFixed(0)} s blocked: ${fmt(s)}`);
+        }
+        await flood;
+        const line = server.stderr().split("\n").find((l) => /Red2 driver left/.test(l));
+        console.log(
+            `blocked for 30 s, input at 2,000 packets/s: RSS ${before.rssMb.toFixed(1)} -> peak ${peakRss.toFixed(1)} MB; ` +
+                `${relay.dropped} DTLS packets dropped; ${ended ? `connection ended after ${ended} s: ${line.trim()}` : "connection still open"}`,
+        );
+        await page.evaluate((i) => window.kx.close(i), d);
+    } finally {
+        relay.close();
+    }
+
+    // 3. Offers with many media sections.
     const offer = await page.evaluate(async () => {
         const pc = new RTCPeerConnection();
         pc.addTransceiver("video", { direction: "recvonly" });

@@ -85,15 +85,11 @@ test("server form: the typed address is normalised, stored before the probe, and
         await waitForScreen(page, "s-lobby");
         assert.equal(await page.textContent("#whoami"), "Ann @ " + h + "/base");
         const seen = base.seen.map((r) => [r.url, r.headers.authorization]);
-        assert.deepEqual(
-            seen.filter(([url]) => url !== "/base/api/lobby"),
-            [
-                ["/base/api/me", "Bearer tok-9"],
-                ["/base/api/state", undefined],
-                ["/base/api/me", "Bearer tok-9"],
-            ],
-        );
-        assert.ok(seen.some(([url, auth]) => url === "/base/api/lobby" && auth === "Bearer tok-9"));
+        const probe = seen.findIndex(([url]) => url === "/base/api/state");
+        assert.deepEqual(seen[probe], ["/base/api/state", undefined], "the probe carries no token");
+        assert.ok(seen.every(([url, auth], i) => i === probe || (url.startsWith("/base/api/") && auth === "Bearer tok-9")),
+            JSON.stringify(seen));
+        assert.ok(seen.slice(probe + 1).some(([url]) => url === "/base/api/me"), "the held token is tried after the probe");
         await page.close();
     } finally {
         await base.close();

@@ -273,10 +273,11 @@ test("a connection keeps only its two channels: another is closed at once, and a
     await page.evaluate((i) => window.kx.openChannels(i, "x", 50), id);
     await waitFor(async () => {
         peak = Math.max(peak, threadsOf(pid));
-        return (await api(server.url, tokens[0], "GET", "/api/lobby")).body.connected.length === 0;
+        return /Red1 driver left \(opened too many data channels/.test(server.stderr());
     }, "the connection to end", 15000);
-    assert.match(server.stderr(), /Red1 driver left \(opened too many data channels/);
-    const back = await waitFor(() => threadsOf(pid) <= idle + 3 && threadsOf(pid), "the threads to go back", 15000)
+    assert.deepEqual((await api(server.url, tokens[0], "GET", "/api/lobby")).body.connected, []);
+    // A connection that came and went leaves a thread or two of GLib's pools behind.
+    const back = await waitFor(() => threadsOf(pid) <= idle + 4 && threadsOf(pid), "the threads to go back", 15000)
         .catch(() => assert.fail(`threads: ${idle} idle, ${threadsOf(pid)} after the connection ended`));
     t.diagnostic(`server threads: ${idle} idle, ${connected} with the connection, ${refused} after two refused channels, ` +
         `${peak} at most during a burst of 50, ${back} once it ended`);

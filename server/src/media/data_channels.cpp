@@ -31,7 +31,8 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void send_text(GstWebRTCDataChannel* channel, const std::string& text) {
-    if (channel) gst_webrtc_data_channel_send_string_full(channel, text.c_str(), nullptr);
+    if (channel && SendBacklog::may_send(queued_bytes(channel)))
+        gst_webrtc_data_channel_send_string_full(channel, text.c_str(), nullptr);
 }
 
 }  // namespace
@@ -112,9 +113,12 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
         return;
     }
     if (trace_) trace_->record({data, size});
-    // Echo first: the station measures its round trip from it.
-    gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
-    ++peer.echoed;
+    // Echo first: the station measures its round trip from it. Not into a full queue: a lost
+    // echo costs one round-trip sample.
+    if (SendBacklog::may_send(queued_bytes(channel))) {
+        gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
+        ++peer.echoed;
+    }
     if (peer.driver && peer.driving && !peer.removed) game_.take_input(peer.slot, *packet);
 }
 

@@ -19,6 +19,7 @@
 #include "game_hooks.h"
 #include "link_feedback.h"
 #include "rate/encoding_choice.h"
+#include "send_backlog.h"
 
 namespace kx::media {
 
@@ -39,6 +40,7 @@ struct Peer {
     GstWebRTCDataChannel* events = nullptr;  // loop thread
     bool up = false;                         // its channels arrived: the connection formed
     ChannelGate channels;                    // which channels it may open
+    SendBacklog backlog;                     // loop thread: how long its channels stayed full
     // When the browser last sent anything (RTCP feedback flows many times a second while it
     // lives); shared with the pad probe that stamps it.
     std::shared_ptr<std::atomic<std::int64_t>> heard_us =

@@ -195,7 +195,35 @@ try {
         relay.close();
     }
 
-    // 3. Offers with many media sections.
+    // 3. A real connection whose offer carries as many full video sections as fit.
+    {
+        const before = status(pid);
+        const videos = 12; // about as many of Chromium's full sections as fit in the 64 KiB body
+        const r = await peakDuring(pid, async () => {
+            const t0 = performance.now();
+            const i = await page
+                .evaluate(([u, t, n]) => window.kx.openConn(u, t, "Blue2", n), [server.url, tokens[1], videos])
+                .catch((e) => e.message);
+            const ms = performance.now() - t0;
+            if (typeof i !== "number") return { error: i, ms };
+            let frames = 0;
+            for (const end = Date.now() + 15000; Date.now() < end && frames < 30; await sleep(200))
+                frames = (await page.evaluate((k) => window.kx.videoStats(k), i)).framesDecoded;
+            const echoed = await page.evaluate((k) => window.kx.info(k).log.length, i);
+            const during = status(pid);
+            await page.evaluate((k) => window.kx.close(k), i);
+            return { ms, frames, echoed, during };
+        });
+        console.log(
+            r.result.error
+                ? `watcher with ${videos + 1} sections (${videos} video): refused in ${r.result.ms.toFixed(0)} ms: ${r.result.error}`
+                : `watcher with ${videos + 1} sections (${videos} video): answered in ${r.result.ms.toFixed(0)} ms, ${r.result.frames} frames decoded, ` +
+                      `events ${r.result.echoed ? "arrived" : "missing"}; before ${fmt(before)}, connected ${fmt(r.result.during)}, peak ${fmt(r.peak)}`,
+        );
+        for (const end = Date.now() + 20000; Date.now() < end && status(pid).threads > before.threads + 2; ) await sleep(500);
+    }
+
+    // 4. Offers with many media sections.
     const offer = await page.evaluate(async () => {
         const pc = new RTCPeerConnection();
         pc.addTransceiver("video", { direction: "recvonly" });

@@ -164,15 +164,23 @@ test("add-user as root keeps the accounts file's owner, and a new file takes its
     });
     let log = "";
     server.stderr.on("data", (d) => (log += d));
-    t.after(() => server.kill("SIGTERM"));
-    let login;
-    for (const end = Date.now() + 10000; !login && Date.now() < end && server.exitCode === null; ) {
-        login = await fetch(`http://127.0.0.1:${port}/api/login`, {
-            method: "POST",
-            headers: { "Content-Type": "application/json" },
-            body: JSON.stringify({ username: "bob", password: "bob-pw" }),
-        }).catch(() => new Promise((r) => setTimeout(r, 50)));
+    t.after(async () => {
+        if (server.exitCode === null && server.signalCode === null) {
+            server.kill("SIGTERM");
+            await new Promise((r) => server.once("exit", r));
+        }
+    });
+    const url = `http://127.0.0.1:${port}`;
+    // Start-up makes a stand-in password hash, which takes a while on a busy machine.
+    for (const end = Date.now() + 60000; server.exitCode === null && Date.now() < end; ) {
+        if (await fetch(url + "/api/state").then(() => true, () => false)) break;
+        await new Promise((r) => setTimeout(r, 50));
     }
+    const login = await fetch(url + "/api/login", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ username: "bob", password: "bob-pw" }),
+    }).catch((e) => ({ status: e.message }));
     assert.equal(login?.status, 200, `the service user's server signs bob in: ${log}`);
 
     // A new file in a directory of another user: file and lock take the directory's owner.

@@ -50,8 +50,9 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
     const ChannelGate::Verdict verdict = peer->channels.admit(name);
     if (verdict != ChannelGate::Verdict::Take) {
         g_object_ref(channel);
-        loop_.post([channel] {
-            gst_webrtc_data_channel_close(channel);
+        loop_.post([peer, channel] {
+            // Once the connection is gone its webrtcbin is too, and a channel may not call it.
+            if (!peer->removed) gst_webrtc_data_channel_close(channel);
             g_object_unref(channel);
         });
         if (verdict == ChannelGate::Verdict::End) drop(peer->id, "opened too many data channels");

@@ -15,6 +15,9 @@ struct ServeOptions {
     std::string ui_dir;       // empty: default_ui_dir()
     std::string input_trace;  // empty: no trace (benchmarks only)
     int max_watchers = 32;    // watching connections at once, over all stations
+    // Checked when the media side starts: a malformed value stops the start with status 1.
+    std::vector<std::string> public_addresses;  // --public-address ADDR, repeatable
+    std::string rtc_ports;                      // --rtc-ports MIN-MAX
 };
 
 struct AddUserOptions {

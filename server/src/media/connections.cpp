@@ -9,6 +9,7 @@
 #include "peer.h"
 #include "peer_signals.h"
 #include "sdp_text.h"
+#include "selected_path.h"
 
 namespace kx::media {
 namespace {
@@ -131,6 +132,11 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     }
     peers_[peer->id] = peer;
     ++view_peers_[v];
+    if (peer->bin && !take_ports(*peer)) {
+        gst_object_unref(gst_object_ref_sink(peer->bin));
+        peer->bin = nullptr;
+        return;
+    }
     if (!peer->bin) {
         peer->settle({503, {}, "The server cannot send video right now."});
         return;
@@ -138,6 +144,16 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     gst_object_ref_sink(peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
     enable_retransmission(peer->webrtc);
+    if (network_.ports) {
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(peer->webrtc, "ice-agent", &ice, nullptr);
+        // Both UDP and TCP passive sockets are bound within it.
+        if (ice) {
+            g_object_set(ice, "min-rtp-port", guint(network_.ports->min), "max-rtp-port",
+                         guint(network_.ports->max), nullptr);
+            gst_object_unref(ice);
+        }
+    }
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));
     connect(peer->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state),
@@ -151,6 +167,35 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         return;
     }
     negotiate(peer);
+}
+
+std::string MediaServer::port_range_text() const {
+    if (!network_.ports) return {};
+    return std::to_string(network_.ports->min) + "-" + std::to_string(network_.ports->max);
+}
+
+void MediaServer::check_path(Peer& peer) {
+    // Often while the browser is still choosing, then now and then: it may move to UDP later.
+    if (!peer.webrtc || (peer.path_checks++ >= 20 && sweeps_ % 5)) return;
+    const std::string who =
+        std::string(sim::slot_name(peer.slot)) + (peer.driver ? " driver" : " watcher");
+    check_selected_path(peer.webrtc, peer.link, [who](bool tcp) {
+        std::fprintf(stderr, "media: %s: video over %s\n", who.c_str(), tcp ? "TCP" : "UDP");
+    });
+}
+
+bool MediaServer::take_ports(Peer& peer) {
+    peer.public_addresses = network_.public_addresses;
+    // Every connection holds one UDP and one TCP port of the range on each local address (this
+    // one counted already); refused at once rather than after gathering fails.
+    if (!network_.ports || peers_.size() <= network_.ports->size()) return true;
+    peer.settle({503,
+                 {},
+                 "All " + std::to_string(network_.ports->size()) + " media ports of --rtc-ports " +
+                     port_range_text() +
+                     " are taken by open video connections. Try again later, or ask the "
+                     "server's operator to widen the range."});
+    return false;
 }
 
 void MediaServer::remove_peer(int id, const char* why) {
@@ -241,11 +286,13 @@ void MediaServer::sweep() {
         if (!peer->up) {
             if (now - peer->created > kConnectLimit) stale.push_back(id);
         } else if (!peer->listening) {
+            check_path(*peer);
             peer->listening_since_us = now_us;
             peer->listening = peer->webrtc && listen_for_traffic(*peer);
         } else {
             // A browser that gets video answers with RTCP many times a second; one that has
             // had no frame yet may only send SCTP heartbeats (every 30 s).
+            check_path(*peer);
             const gint64 heard = peer->heard_us->load();
             if (heard ? now_us - heard > kSilenceLimitUs
                       : now_us - peer->listening_since_us > kQuietStartLimitUs)

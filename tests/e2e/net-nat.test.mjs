@@ -64,7 +64,7 @@ const watchOffer = (page, url, token) =>
         [url, token],
     );
 
-test("behind one-to-one NAT with --public-address, the page loads through the public address, and the view connects and drives", { skip }, async () => {
+test("behind one-to-one NAT with --public-address, the page loads through the public address, and the view connects and drives", { skip }, async (t) => {
     // The private side is out of reach: only the public address leads to the server.
     await assert.rejects(fetch(`http://${lab.serverAddr}:8040/api/state`, { signal: AbortSignal.timeout(1500) }));
     const page = await signedInDriver(browser.context, server.url, { user: "alice", password: "alice-pw" });
@@ -98,6 +98,9 @@ test("behind one-to-one NAT with --public-address, the page loads through the pu
         await page.waitForTimeout(1000);
         assert.ok((await viewStats(page)).frames > f1 + 10, "the driver's picture goes on");
         assert.equal(server.proc.exitCode, null);
+    } catch (e) {
+        t.diagnostic(`server log:\n${server.stderr()}`);
+        throw e;
     } finally {
         await page.close();
     }

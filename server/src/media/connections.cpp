@@ -144,16 +144,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     gst_object_ref_sink(peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
     enable_retransmission(peer->webrtc);
-    if (network_.ports) {
-        GstWebRTCICE* ice = nullptr;
-        g_object_get(peer->webrtc, "ice-agent", &ice, nullptr);
-        // Both UDP and TCP passive sockets are bound within it.
-        if (ice) {
-            g_object_set(ice, "min-rtp-port", guint(network_.ports->min), "max-rtp-port",
-                         guint(network_.ports->max), nullptr);
-            gst_object_unref(ice);
-        }
-    }
+    configure_ice(peer->webrtc);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));
     connect(peer->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state),
@@ -167,6 +158,27 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         return;
     }
     negotiate(peer);
+}
+
+void MediaServer::configure_ice(GstElement* webrtc) const {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    // Both UDP and TCP passive sockets are bound within the range.
+    if (network_.ports)
+        g_object_set(ice, "min-rtp-port", guint(network_.ports->min), "max-rtp-port",
+                     guint(network_.ports->max), nullptr);
+    // The agent would otherwise ask the network's router (UPnP) to open ports for it: a server
+    // must not change its network's router, and the discovery holds up every answer on a
+    // network that has a default route.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+            g_object_set(agent, "upnp", FALSE, nullptr);
+        if (agent) g_object_unref(agent);
+    }
+    gst_object_unref(ice);
 }
 
 std::string MediaServer::port_range_text() const {

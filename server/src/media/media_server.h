@@ -79,7 +79,9 @@ private:
     // Loop thread: applies --rtc-ports to a new connection's ICE agent, or refuses it (503)
     // when the range has no port left for it.
     bool take_ports(Peer& peer);
-    void check_path(Peer& peer);  // loop thread: which transport the connection runs on
+    void check_path(Peer& peer);
+    void configure_ice(GstElement* webrtc)
+        const;  // --rtc-ports, and no UPnP  // loop thread: which transport the connection runs on
 
     GameLoop& game_;
     GameContext& context_;

@@ -75,6 +75,9 @@ test("with all UDP dropped, the driver view connects over TCP, shows the picture
         assert.ok(fps > 10, `the picture keeps coming (${fps.toFixed(1)} frames/s)`);
         assert.equal(s1.state, "connected");
         await until(async () => /Red1 driver: video over TCP/.test(server.stderr()), "the server to see the TCP path", 10000);
+    } catch (e) {
+        t.diagnostic(`server log:\n${server.stderr()}`);
+        throw e;
     } finally {
         lab.blockUdp(false);
         await page.close();

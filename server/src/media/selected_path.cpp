@@ -3,10 +3,16 @@
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
+#include <dirent.h>
 #include <gst/webrtc/webrtc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kx::media {
 namespace {
@@ -16,11 +22,16 @@ struct Check {
     std::function<void(bool)> changed;
 };
 
+struct Path {
+    bool tcp = false;
+    std::vector<unsigned> ports;  // of both candidates
+};
+
 // The selected pair's candidates are the only candidate entries webrtcbin reports (1.22 names
 // its local and remote ones the wrong way round; both sides of a pair share the transport, so
 // either will do). Their "protocol" is "udp", or "tcp-active" / "tcp-passive" / "tcp-so".
-std::optional<bool> over_tcp(const GstStructure* stats) {
-    std::optional<bool> tcp;
+std::optional<Path> selected(const GstStructure* stats) {
+    std::optional<Path> path;
     const int n = gst_structure_n_fields(stats);
     for (int i = 0; i < n; ++i) {
         const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
@@ -32,18 +43,59 @@ std::optional<bool> over_tcp(const GstStructure* stats) {
             continue;
         const char* protocol = gst_structure_get_string(entry, "protocol");
         if (!protocol) continue;
-        tcp = tcp.value_or(false) || std::string_view(protocol).starts_with("tcp");
+        if (!path) path.emplace();
+        path->tcp = path->tcp || std::string_view(protocol).starts_with("tcp");
+        guint port = 0;
+        if (gst_structure_get_uint(entry, "port", &port)) path->ports.push_back(port);
     }
-    return tcp;
+    return path;
+}
+
+// The ICE agent leaves Nagle's algorithm on for the TCP connections it accepts: a small
+// packet (an input echo, a feedback report) then waits behind unacknowledged video for up to a
+// round trip or the next frame. Turned off on this process's connected TCP sockets whose local
+// port is one of the pair's (each connection listens on a port of its own).
+void send_small_packets_at_once(const std::vector<unsigned>& ports) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (const dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+        int type = 0, listening = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+            continue;
+        len = sizeof listening;
+        if (getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening)
+            continue;
+        sockaddr_storage local{};
+        len = sizeof local;
+        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        unsigned port = 0;
+        if (local.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+        else if (local.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+        else
+            continue;
+        for (unsigned p : ports) {
+            if (p != port) continue;
+            const int on = 1;
+            setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+    }
+    closedir(dir);
 }
 
 void on_stats(GstPromise* promise, gpointer data) {
     auto& check = *static_cast<Check*>(data);
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
         if (const GstStructure* stats = gst_promise_get_reply(promise)) {
-            if (const auto tcp = over_tcp(stats)) {
-                const bool was = check.link->over_tcp.exchange(*tcp);
-                if (was != *tcp && check.changed) check.changed(*tcp);
+            if (const auto path = selected(stats)) {
+                const bool was = check.link->over_tcp.exchange(path->tcp);
+                if (path->tcp && !was) send_small_packets_at_once(path->ports);
+                if (was != path->tcp && check.changed) check.changed(path->tcp);
             }
         }
     }

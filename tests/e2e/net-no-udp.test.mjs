@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { launchBrowser } from "./lib/browser.mjs";
 import { createLab, isRoot } from "./lib/netlab.mjs";
-import { startServer } from "./lib/server.mjs";
+import { login, startServer } from "./lib/server.mjs";
 import { parseTrace } from "./lib/station.mjs";
 import { candidatesOf, openView, signedInDriver, until, viewStats } from "./lib/remote-view.mjs";
 
@@ -30,6 +30,24 @@ before(async () => {
         extraArgs: ["--input-trace", traceFile, "--rtc-ports", PORTS.join("-")],
     });
     browser = await launchBrowser();
+    // The server's first offer sets up its media side (slow on a busy machine, whichever the
+    // transport): one watcher connection warms it up, so the tests time what they are about.
+    const page = await browser.context.newPage();
+    await page.goto(server.url + "/");
+    const token = await login(server.url, "alice", "alice-pw");
+    await page.evaluate(async ([u, tk]) => {
+        const c = new RTCPeerConnection();
+        c.addTransceiver("video", { direction: "recvonly" });
+        c.createDataChannel("input");
+        await c.setLocalDescription(await c.createOffer());
+        await fetch(u + "/api/offer", {
+            method: "POST",
+            headers: { "Content-Type": "application/json", Authorization: "Bearer " + tk },
+            body: JSON.stringify({ type: "offer", sdp: c.localDescription.sdp, slot: "Blue2", spectate: true }),
+        });
+        c.close();
+    }, [server.url, token]);
+    await page.close();
 });
 after(async () => {
     await browser?.close();

@@ -18,7 +18,7 @@ import { createLab, isRoot } from "../../tests/e2e/lib/netlab.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// name: [label, loss %, rate toward the browser, settling before measuring (s)]
+// name: [label, loss %, rate toward the browser, settling before measuring (s), UDP blocked]
 const CONDITIONS = {
     clean: { label: "clean", loss: 0 },
     loss2: { label: "2 % loss", loss: 2 },
@@ -28,6 +28,9 @@ const CONDITIONS = {
     rate1m: { label: "1 Mbit/s", rate: "1mbit", settle: true },
     rate500k: { label: "0.5 Mbit/s", rate: "500kbit", settle: true },
     outage: { label: "3 s outage", outage: 3 },
+    // A network that carries no UDP: the connection is made over TCP from the start.
+    noudp: { label: "UDP blocked", blockUdp: true },
+    noudp2m: { label: "UDP blocked, 2 Mbit/s", blockUdp: true, rate: "2mbit", settle: true },
 };
 
 function options() {
@@ -161,11 +164,15 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     });
     await page.waitForSelector("#s-lobby:not([hidden])");
     await page.waitForFunction(() => !document.getElementById("toplay").disabled);
+    // Without UDP the connection forms over TCP or not at all: the block comes before it.
+    if (cond.blockUdp) lab.blockUdp(true);
+    const opened = Date.now();
     await page.click("#toplay");
     await api(server.url, token, "POST", "/api/ready", { ready: true });
     await api(server.url, token, "POST", "/api/match", { cmd: "start" });
     await until(() => page.evaluate(() => document.getElementById("conn").textContent === "connected"), "the driver connection");
     await until(async () => (await videoStats(page))?.frames > 30, "video on the clean link");
+    const viewFrame = await page.evaluate((t) => window.__probe.firstFrameAfter(t), opened);
     await until(async () => (await api(server.url, token, "GET", "/api/lobby")).phase === "teleop", "TELEOP", 120000);
 
     lab.setLoss(cond.loss ?? 0);
@@ -194,6 +201,7 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     const stats1 = (await videoStats(page)) ?? stats0;
     lab.setLoss(0);
     lab.setRate(null);
+    lab.blockUdp(false);
     await sleep(1000); // the last packets of the window reach the trace
 
     const sent = new Set(rec.sent);
@@ -232,6 +240,7 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
         echoes: rec.echoes.length,
         firstFrame: restoredAt === null ? null : firstAfter === null ? Infinity : (firstAfter - restoredAt) / 1000,
         cpu: (100 * (cpu1 - cpu0)) / elapsed,
+        viewFrame: viewFrame === null ? NaN : (viewFrame - opened) / 1000,
         elapsed,
     };
 }
@@ -240,7 +249,7 @@ function printTable(rows, { seconds, settle }) {
     const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : x === Infinity ? "never" : "-");
     const head = [
         "link", "frames/s", "frozen s", "freezes s", "recv kbit/s", "sent kbit/s", "of it RTP", "NACK", "PLI", "keyframes",
-        "input sent", "delivered", "echo med", "echo p99", "1st frame", "server CPU",
+        "input sent", "delivered", "echo med", "echo p99", "1st frame", "view→frame", "server CPU",
     ];
     const lines = rows.map(([label, r]) =>
         r.error
@@ -248,7 +257,8 @@ function printTable(rows, { seconds, settle }) {
             : [
                   label, f(r.fps), f(r.frozen), f(r.freezes), f(r.recvKbps, 0), f(r.sentKbps, 0), f(r.sentRtpKbps, 0), String(r.nacks), String(r.plis),
                   String(r.keyframes), String(r.inputSent), f(r.delivered, 2) + " %", f(r.echoMedian), f(r.echoP99),
-                  r.firstFrame === null ? "" : r.firstFrame === Infinity ? "none in 20 s" : f(r.firstFrame, 2) + " s", f(r.cpu, 0) + " %",
+                  r.firstFrame === null ? "" : r.firstFrame === Infinity ? "none in 20 s" : f(r.firstFrame, 2) + " s", f(r.viewFrame, 2) + " s",
+                  f(r.cpu, 0) + " %",
               ],
     );
     const widths = head.map((h, i) => Math.max(h.length, ...lines.map((l) => (l.length > 2 ? (l[i] ?? "").length : 0))));
@@ -259,12 +269,16 @@ function printTable(rows, { seconds, settle }) {
 Each row: ${seconds} s measured in TELEOP on a fresh driver connection${settle ? `; the rate limits were applied ${settle} s before measuring` : ""}.
 frames/s: frames decoded (getStats framesDecoded). frozen s: gaps over 500 ms between frames shown
 (requestVideoFrameCallback), the window's edges included. freezes s: Chromium's own totalFreezesDuration.
-recv: video bytes received by the browser (payload + RTP headers). sent: UDP bytes the server's
-namespace sent toward the browser, before loss (nftables counter, IP packets); of it RTP: the RTP
-and RTCP among them (the rest: STUN, DTLS, data channels). NACK / PLI (+FIR):
+recv: video bytes received by the browser (payload + RTP headers). sent: UDP bytes (and TCP
+bytes other than the web server's) the server's namespace sent toward the browser, before loss
+(nftables counter, IP packets); of it RTP: the RTP and RTCP among the UDP ones (the rest: STUN,
+DTLS, data channels; over TCP all of it is framed inside the stream). NACK / PLI (+FIR):
 sent by the browser; keyframes: decoded. input sent: packets the page sent in the window;
 delivered: share of them in the server's --input-trace. echo: input echo round trip in ms, from
-the exact send time. 1st frame: first frame shown after the link came back. server CPU: % of one core.`);
+the exact send time. 1st frame: first frame shown after the link came back. view→frame: from
+opening the driver view (in AUTO, on the row's link when UDP is blocked, else on the clean link)
+to its first frame shown. UDP blocked: every UDP packet between page and server dropped, so the
+connection runs over TCP. server CPU: % of one core.`);
 }
 
 async function main() {
@@ -332,6 +346,7 @@ async function main() {
             } catch (e) {
                 lab.setLoss(0);
                 lab.setRate(null);
+                lab.blockUdp(false);
                 rows.push([cond.label, { error: e.message.split("\n")[0] }]);
             }
         }

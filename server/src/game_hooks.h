@@ -86,6 +86,9 @@ struct GameOptions {
     double time_scale = 1.0;
     std::string input_trace;  // file recording every input packet received; empty: none
     int max_watchers = 32;    // watching connections open at once, over all stations
+    // As given on the command line, checked when the media side starts (see rtc_network.h).
+    std::vector<std::string> public_addresses;  // --public-address, repeatable
+    std::string rtc_ports;                      // --rtc-ports MIN-MAX; empty: any port
 };
 
 // Defined in src/media/media_hooks.cpp. Throws std::runtime_error when it cannot start.

@@ -73,8 +73,8 @@ int serve(const kx::ServeOptions& options) {
     std::unique_ptr<kx::GameHooks> hooks;
     try {
         hooks = kx::make_media_game_hooks(
-            service,
-            kx::GameOptions{options.time_scale, options.input_trace, options.max_watchers});
+            service, kx::GameOptions{options.time_scale, options.input_trace, options.max_watchers,
+                                     options.public_addresses, options.rtc_ports});
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "kestrix-server: %s\n", e.what());
         return 1;

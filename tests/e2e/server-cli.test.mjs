@@ -81,6 +81,24 @@ test("an input trace that cannot be written stops the start with its reason", (t
     assert.ok(r.stderr.includes(`cannot write the input trace ${trace}: No such file or directory`), r.stderr);
 });
 
+test("a malformed --public-address or --rtc-ports stops the start with status 1 and names the option", (t) => {
+    const accounts = path.join(tempDir(t), "accounts.json");
+    addUser(accounts, "alice", "pw", "Alice");
+    for (const [option, value] of [
+        ["--public-address", "example.org"], ["--public-address", "203.0.113.7:8040"], ["--public-address", "0.0.0.0"],
+        ["--public-address", "::1"], ["--public-address", ""], ["--rtc-ports", "40000"], ["--rtc-ports", "40099-40000"],
+        ["--rtc-ports", "80-90"], ["--rtc-ports", "40000-70000"], ["--rtc-ports", "a-b"],
+    ]) {
+        const r = run(["--listen", "127.0.0.1:0", "--accounts", accounts, "--public-address", "203.0.113.7", option, value]);
+        assert.equal(r.status, 1, `${option} ${value}: ${r.stderr}`);
+        assert.ok(r.stderr.startsWith(`kestrix-server: ${option} `), r.stderr);
+        assert.ok(!r.stderr.includes("listening"), "it never started serving");
+    }
+    // Without a value it is a bad command line like any other.
+    assert.equal(run(["--rtc-ports"]).status, 2);
+    assert.equal(run(["--public-address"]).status, 2);
+});
+
 test("serves the page, logs one line per request without secrets, and ends cleanly on SIGTERM", async (t) => {
     const s = await startServer({ users: [{ name: "alice", password: "alice-pw", display: "Alice" }] });
     t.after(() => s.stop());

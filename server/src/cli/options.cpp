@@ -10,6 +10,7 @@ const char* const kUsage =
     "usage: kestrix-server [--listen HOST:PORT] [--accounts FILE] [--time-scale N] [--ui DIR]\n"
     "                     [--max-watchers N] [--input-trace FILE]\n"
     "                     [--max-connections-per-address N] [--trusted-proxy ADDR[/PREFIX]]...\n"
+    "                     [--public-address ADDR]... [--rtc-ports MIN-MAX]\n"
     "       kestrix-server add-user NAME [--display-name TEXT] [--accounts FILE]\n"
     "       kestrix-server --help | --version\n"
     "\n"
@@ -28,6 +29,12 @@ const char* const kUsage =
     "  --trusted-proxy ADDR[/PREFIX]\n"
     "                      a reverse proxy (or network of them) whose X-Forwarded-For names\n"
     "                      the client; repeatable, IPv4 or IPv6\n"
+    "  --public-address ADDR\n"
+    "                      the IPv4 or IPv6 address browsers reach this machine at, when it sits\n"
+    "                      behind one-to-one NAT (a cloud machine): video connections name it\n"
+    "                      instead of the local address, with the same ports; repeatable\n"
+    "  --rtc-ports MIN-MAX UDP and TCP ports for all video connections (default: any free port);\n"
+    "                      each connection takes one port, so the range caps the connections\n"
     "  -h, --help          show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -121,6 +128,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.serve.ui_dir = value(a);
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--max-watchers") {
             cl.serve.max_watchers = parse_max_watchers(value(a));
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--public-address") {
+            cl.serve.public_addresses.push_back(value(a));
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--rtc-ports") {
+            cl.serve.rtc_ports = value(a);
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--input-trace") {
             cl.serve.input_trace = value(a);
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--max-connections-per-address") {

@@ -10,6 +10,7 @@
 #include "peer.h"
 #include "peer_signals.h"
 #include "sdp_text.h"
+#include "selected_path.h"
 
 namespace kx::media {
 namespace {
@@ -132,6 +133,11 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     }
     peers_[peer->id] = peer;
     ++view_peers_[v];
+    if (peer->bin && !take_ports(*peer)) {
+        gst_object_unref(gst_object_ref_sink(peer->bin));
+        peer->bin = nullptr;
+        return;
+    }
     if (!peer->bin) {
         peer->settle({503, {}, "The server cannot send video right now."});
         return;
@@ -139,6 +145,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     gst_object_ref_sink(peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
     enable_retransmission(peer->webrtc);
+    configure_ice(peer->webrtc);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));
     connect(peer->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state),
@@ -152,6 +159,56 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         return;
     }
     negotiate(peer);
+}
+
+void MediaServer::configure_ice(GstElement* webrtc) const {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    // Both UDP and TCP passive sockets are bound within the range.
+    if (network_.ports)
+        g_object_set(ice, "min-rtp-port", guint(network_.ports->min), "max-rtp-port",
+                     guint(network_.ports->max), nullptr);
+    // The agent would otherwise ask the network's router (UPnP) to open ports for it: a server
+    // must not change its network's router, and the discovery holds up every answer on a
+    // network that has a default route.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+            g_object_set(agent, "upnp", FALSE, nullptr);
+        if (agent) g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+}
+
+std::string MediaServer::port_range_text() const {
+    if (!network_.ports) return {};
+    return std::to_string(network_.ports->min) + "-" + std::to_string(network_.ports->max);
+}
+
+void MediaServer::check_path(Peer& peer) {
+    // Often while the browser is still choosing, then now and then: it may move to UDP later.
+    if (!peer.webrtc || (peer.path_checks++ >= 20 && sweeps_ % 5)) return;
+    const std::string who =
+        std::string(sim::slot_name(peer.slot)) + (peer.driver ? " driver" : " watcher");
+    check_selected_path(peer.webrtc, peer.link, [who](bool tcp) {
+        std::fprintf(stderr, "media: %s: video over %s\n", who.c_str(), tcp ? "TCP" : "UDP");
+    });
+}
+
+bool MediaServer::take_ports(Peer& peer) {
+    peer.public_addresses = network_.public_addresses;
+    // Every connection holds one UDP and one TCP port of the range on each local address (this
+    // one counted already); refused at once rather than after gathering fails.
+    if (!network_.ports || peers_.size() <= network_.ports->size()) return true;
+    peer.settle({503,
+                 {},
+                 "All " + std::to_string(network_.ports->size()) + " media ports of --rtc-ports " +
+                     port_range_text() +
+                     " are taken by open video connections. Try again later, or ask the "
+                     "server's operator to widen the range."});
+    return false;
 }
 
 void MediaServer::remove_peer(int id, const char* why) {
@@ -245,11 +302,13 @@ void MediaServer::sweep() {
         if (!peer->up) {
             if (now - peer->created > kConnectLimit) stale.push_back(id);
         } else if (!peer->listening) {
+            check_path(*peer);
             peer->listening_since_us = now_us;
             peer->listening = peer->webrtc && listen_for_traffic(*peer);
         } else {
             // A browser that gets video answers with RTCP many times a second; one that has
             // had no frame yet may only send SCTP heartbeats (every 30 s).
+            check_path(*peer);
             const gint64 heard = peer->heard_us->load();
             if (heard ? now_us - heard > kSilenceLimitUs
                       : now_us - peer->listening_since_us > kQuietStartLimitUs)

@@ -65,6 +65,7 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
 void repair(Repair& r, LinkState& link, GstPad* requests,
             const std::vector<ReportedPacket>& packets) {
     const auto now = LossRepair::Clock::now();
+    if (link.over_tcp) return;  // a packet reported missing is still on its way
     {
         std::lock_guard lock(link.mutex);
         // Losses behind a queue are the rate control's business: repair would deepen it.

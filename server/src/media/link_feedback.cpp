@@ -78,6 +78,7 @@ GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer
         !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
         return GST_PAD_PROBE_OK;
     auto& link = **static_cast<LinkRef*>(data);
+    if (link.over_tcp) return GST_PAD_PROBE_DROP;  // TCP has delivered it, or will
     bool go, twice;
     {
         std::lock_guard lock(link.mutex);

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,10 @@ struct LinkState {
     // Measured from a report's packets, taken by the report's statistics that follow it.
     std::optional<double> standing_queue_ms;
     unsigned long long reports = 0;
+    // The selected path runs over TCP, which repairs its own losses: nothing is sent again
+    // (neither on the browser's requests nor from the feedback), and the rate follows the delay
+    // that TCP's queue builds, which the feedback's packet times show as on any queue.
+    std::atomic<bool> over_tcp{false};
     std::chrono::steady_clock::time_point last_report{};
     // Called (on an RTP thread) when what the browser had in flight was lost: when feedback comes
     // back after a silence (the link was down: it needs a key frame now), or when a queue on the

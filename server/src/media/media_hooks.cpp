@@ -1,11 +1,13 @@
 // The media side as the server core sees it (game_hooks.h).
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "event_messages.h"
 #include "game_hooks.h"
 #include "game_loop.h"
 #include "media_server.h"
+#include "rtc_network.h"
 
 namespace kx {
 namespace {
@@ -13,7 +15,7 @@ namespace {
 class MediaGameHooks final : public GameHooks {
 public:
     MediaGameHooks(GameContext& context, std::unique_ptr<media::InputTrace> trace,
-                   media::ConnectionCaps caps)
+                   media::ConnectionCaps caps, media::RtcNetwork network)
         : game_({[this](sim::Alliance a, sim::DazizaCounts c, const std::string& notice) {
                      if (auto* m = media_.load())
                          m->send_to_alliance(a, media::state_message(c, notice));
@@ -21,7 +23,7 @@ public:
                  [this](const std::string& text) {
                      if (auto* m = media_.load()) m->send_to_all(media::notice_message(text));
                  }}),
-          server_(game_, context, caps) {
+          server_(game_, context, caps, std::move(network)) {
         media_ = &server_;
         if (trace) server_.trace_input(std::move(trace));
     }
@@ -56,11 +58,20 @@ private:
 
 std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const GameOptions& options) {
     // Opened first, so a trace that cannot be written stops the start before anything runs.
+    // The network settings are checked first: a malformed one stops the start with its reason.
+    media::RtcNetwork network;
+    try {
+        for (const std::string& a : options.public_addresses)
+            network.public_addresses.push_back(media::parse_public_address(a));
+        if (!options.rtc_ports.empty()) network.ports = media::parse_port_range(options.rtc_ports);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(e.what());
+    }
     std::unique_ptr<media::InputTrace> trace;
     if (!options.input_trace.empty()) trace = media::InputTrace::open(options.input_trace);
     media::ConnectionCaps caps;
     caps.watchers = static_cast<std::size_t>(std::max(0, options.max_watchers));
-    return std::make_unique<MediaGameHooks>(context, std::move(trace), caps);
+    return std::make_unique<MediaGameHooks>(context, std::move(trace), caps, std::move(network));
 }
 
 }  // namespace kx

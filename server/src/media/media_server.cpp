@@ -21,8 +21,9 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps)
-    : game_(game), context_(context), limits_(caps) {
+MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps,
+                         RtcNetwork network)
+    : game_(game), context_(context), limits_(caps), network_(std::move(network)) {
     gst_init(nullptr, nullptr);
     for (const char* f :
          {"webrtcbin", "vp8enc", "rtpvp8pay", "appsrc", "videoscale", "valve", "tee"}) {

@@ -23,6 +23,7 @@
 #include "game_loop.h"
 #include "glib_loop.h"
 #include "input_trace.h"
+#include "rtc_network.h"
 #include "view_pipeline.h"
 
 namespace kx::media {
@@ -31,7 +32,8 @@ struct Peer;
 
 class MediaServer {
 public:
-    MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps = {});
+    MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps = {},
+                RtcNetwork network = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
@@ -73,12 +75,20 @@ private:
     static constexpr int kRateUpdateMs = 100;
     static constexpr unsigned kDrainMs = 700;  // a cut has emptied the queue after this
     void set_connected(sim::Slot s, bool on);
+    std::string port_range_text() const;  // "MIN-MAX" of --rtc-ports
+    // Loop thread: applies --rtc-ports to a new connection's ICE agent, or refuses it (503)
+    // when the range has no port left for it.
+    bool take_ports(Peer& peer);
+    void check_path(Peer& peer);
+    void configure_ice(GstElement* webrtc)
+        const;  // --rtc-ports, and no UPnP  // loop thread: which transport the connection runs on
 
     GameLoop& game_;
     GameContext& context_;
     GlibLoop loop_;
     bool webrtc_available_ = false;
     ConnectionLimits limits_;
+    const RtcNetwork network_;
 
     std::map<int, std::shared_ptr<Peer>> peers_;  // loop thread only
     std::array<int, 4> driver_of_{};              // peer id of each station's driver, 0 none

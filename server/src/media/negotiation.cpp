@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "answer_candidates.h"
 #include "media_server.h"
 #include "peer.h"
 #include "peer_signals.h"
@@ -43,8 +44,12 @@ void finish_if_gathered(Peer& p) {
         return;
     }
     gchar* text = gst_sdp_message_as_text(local->sdp);
-    p.settle({200, keep_udp_candidates(text), {}});
+    std::string answer = answer_candidates(text, p.public_addresses);
     g_free(text);
+    if (answer.find("a=candidate:") == std::string::npos)
+        p.settle({503, {}, "The server has no network address to offer for video."});
+    else
+        p.settle({200, std::move(answer), {}});
     gst_webrtc_session_description_free(local);
 }
 
@@ -186,14 +191,16 @@ void MediaServer::negotiate(const std::shared_ptr<Peer>& peer) {
     gst_webrtc_session_description_free(offer);
 
     // Gathering that never completes must not hold the request, nor leave the branch behind.
-    const int id = peer->id;
+    // With a port range, a range whose ports other programs hold is the likely cause.
+    const std::string late =
+        network_.ports ? "No free media port in --rtc-ports " + port_range_text() +
+                             " for a new video connection (are other programs using them?)."
+                       : "ICE gathering did not complete in time.";
     loop_.every(std::chrono::duration_cast<std::chrono::milliseconds>(kGatherLimit).count(),
-                [this, id, peer] {
-                    if (!peer->settled)
-                        peer->settle({503, {}, "ICE gathering did not complete in time."});
+                [late, peer] {
+                    if (!peer->settled) peer->settle({503, {}, late});
                     return false;
                 });
-    (void)id;
 }
 
 }  // namespace kx::media

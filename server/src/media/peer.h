@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel_gate.h"
 #include "field.h"
@@ -32,6 +33,7 @@ struct Peer {
     std::string offer_sdp;
     int payload_type = 96;
     int twcc_id = 0;  // the offer's transport-wide sequence number extension, 0 when absent
+    std::vector<std::string> public_addresses;  // the answer names these (--public-address)
 
     GstElement* bin = nullptr;               // loop thread
     GstElement* webrtc = nullptr;            // loop thread
@@ -47,6 +49,7 @@ struct Peer {
         std::make_shared<std::atomic<std::int64_t>>(0);
     bool listening = false;  // the probe is in place
     gint64 listening_since_us = 0;
+    int path_checks = 0;  // of the selected pair's transport (sweep)
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
     // The link's rate estimate and retransmission budget, fed from the RTP threads.

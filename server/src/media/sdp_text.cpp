@@ -74,22 +74,4 @@ bool has_ice_and_dtls(std::string_view sdp) {
     return ufrag && pwd && fingerprint;
 }
 
-std::string keep_udp_candidates(std::string_view sdp) {
-    std::string out;
-    out.reserve(sdp.size());
-    for_each_line(sdp, [&](std::string_view line) {
-        // a=candidate:<foundation> <component> <transport> ...
-        if (line.starts_with("a=candidate:")) {
-            const auto first = line.find(' ');
-            const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-            if (second == std::string_view::npos) return;
-            const auto third = line.find(' ', second + 1);
-            if (lower(line.substr(second + 1, third - second - 1)) != "udp") return;
-        }
-        if (line.empty()) return;
-        out.append(line).append("\r\n");
-    });
-    return out;
-}
-
 }  // namespace kx::media

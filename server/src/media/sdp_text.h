@@ -24,8 +24,4 @@ inline constexpr std::string_view kTransportCcUri =
 // fingerprint (at session level or in a media section).
 bool has_ice_and_dtls(std::string_view sdp);
 
-// The answer without its TCP candidates: the station connects over UDP, and fewer candidates
-// mean fewer pointless checks.
-std::string keep_udp_candidates(std::string_view sdp);
-
 }  // namespace kx::media

@@ -26,20 +26,6 @@ TEST(SdpText, FindsVp8InTheVideoSection) {
     EXPECT_FALSE(has_ice_and_dtls("v=0\r\nm=video 9 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"));
 }
 
-TEST(SdpText, AnswerKeepsOnlyUdpCandidates) {
-    const std::string answer =
-        "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
-        "a=candidate:1 1 UDP 2015363327 192.0.2.2 40000 typ host\r\n"
-        "a=candidate:2 1 TCP 1015021823 192.0.2.2 9 typ host tcptype active\r\n"
-        "a=candidate:3 1 udp 2015363071 fd00::2 40001 typ host\r\n"
-        "a=end-of-candidates\r\n";
-    EXPECT_EQ(keep_udp_candidates(answer),
-              "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
-              "a=candidate:1 1 UDP 2015363327 192.0.2.2 40000 typ host\r\n"
-              "a=candidate:3 1 udp 2015363071 fd00::2 40001 typ host\r\n"
-              "a=end-of-candidates\r\n");
-}
-
 TEST(SdpText, FindsAHeaderExtensionOfTheVideoSection) {
     const std::string offer =
         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"

@@ -1,6 +1,8 @@
 // An impaired link of our own: a network namespace behind a veth pair, with random UDP loss
 // (nftables: this kernel has no netem), a rate limit toward the browser (tbf on the namespace's
-// end), total outages and a cut of the video alone. Everything this process starts from the set-up
+// end), total outages, a cut of the video alone and a block of all UDP. With `natSubnet` the
+// namespace is a one-to-one NAT router instead, and the server gets a namespace of its own
+// behind it, on a private subnet the browser's side has no route to. Everything this process starts from the set-up
 // on runs in a cgroup of its own, and nftables drops anything from that cgroup that is not for
 // loopback or the namespace's subnet, so nothing reaches beyond the machine. remove() undoes it
 // all; it is safe to call twice and after a half-done set-up. Needs root.
@@ -28,7 +30,9 @@ function ownCgroup() {
 }
 
 // subnet: the first three parts of a private /24, different for users that may run at once.
-export function createLab({ subnet = "10.201.0" } = {}) {
+// natSubnet: the same for the private side of a NAT (see above); the server then runs in
+// lab.serverNs at lab.serverAddr, and lab.innerAddr is its public address.
+export function createLab({ subnet = "10.201.0", natSubnet = null } = {}) {
     const id = process.pid % 100000;
     const ns = `kxnet${id}`;
     const outer = `kxn${id}o`;
@@ -36,6 +40,9 @@ export function createLab({ subnet = "10.201.0" } = {}) {
     const guard = `kxnet${id}`; // table in the root namespace: the cgroup's fence
     const inside = "kxlink"; // table in our namespace: counter, loss, video cut
     const lab = { ns, outer, inner, outerAddr: `${subnet}.1`, innerAddr: `${subnet}.2`, subnet: `${subnet}.0/24`, cgroup: null };
+    // Without a NAT the server runs in the namespace itself, at its address.
+    lab.serverNs = ns;
+    lab.serverAddr = lab.innerAddr;
     const steps = []; // undo actions, newest first
     const nsExec = (cmd, ...args) => run("ip", ["netns", "exec", ns, cmd, ...args]);
     const nsNft = (script) => run("ip", ["netns", "exec", ns, "nft", "-f", "-"], script);
@@ -121,19 +128,67 @@ export function createLab({ subnet = "10.201.0" } = {}) {
     chain video_out { }
     chain loss_out { }
     chain loss_in { }
-    chain out {
-        type filter hook output priority 0; policy accept;
-        ip daddr != { 127.0.0.0/8, ${lab.subnet} } drop
+    chain block { }
+    chain toward {
+        oifname "${inner}" jump block
         oifname "${inner}" meta l4proto udp @th,64,2 2 counter name "sent_rtp"
         oifname "${inner}" meta l4proto udp counter name "sent" jump video_out
+        oifname "${inner}" meta l4proto tcp tcp sport != 8040 counter name "sent"
         oifname "${inner}" meta l4proto udp jump loss_out
+    }
+    chain from {
+        iifname "${inner}" jump block
+        iifname "${inner}" meta l4proto udp jump loss_in
+    }
+    chain out {
+        type filter hook output priority 0; policy accept;
+        ip daddr != { 127.0.0.0/8, ${lab.subnet}${natSubnet ? `, ${natSubnet}.0/24` : ""} } drop
+        jump toward
     }
     chain in {
         type filter hook input priority 0; policy accept;
-        iifname "${inner}" meta l4proto udp jump loss_in
+        jump from
+    }
+    chain through {
+        type filter hook forward priority 0; policy accept;
+        jump toward
+        jump from
     }
 }
 `);
+        if (natSubnet) {
+            // The router: everything for its public address goes to the server's private one,
+            // and the server's traffic leaves from the public address.
+            const serverNs = `kxsrv${id}`;
+            const routerEnd = `kxn${id}r`;
+            const serverEnd = `kxn${id}s`;
+            lab.serverNs = serverNs;
+            lab.serverAddr = `${natSubnet}.2`;
+            lab.privateSubnet = `${natSubnet}.0/24`;
+            run("ip", ["netns", "add", serverNs]);
+            steps.unshift(() => run("ip", ["netns", "del", serverNs]));
+            nsExec("ip", "link", "add", routerEnd, "type", "veth", "peer", "name", serverEnd);
+            nsExec("ip", "link", "set", serverEnd, "netns", serverNs);
+            nsExec("ip", "addr", "add", `${natSubnet}.1/24`, "dev", routerEnd);
+            nsExec("ip", "link", "set", routerEnd, "up");
+            nsExec("sysctl", "-q", "-w", "net.ipv4.ip_forward=1");
+            const srvExec = (...args) => run("ip", ["netns", "exec", serverNs, ...args]);
+            srvExec("ip", "addr", "add", `${lab.serverAddr}/24`, "dev", serverEnd);
+            srvExec("ip", "link", "set", serverEnd, "up");
+            srvExec("ip", "link", "set", "lo", "up");
+            srvExec("ip", "route", "add", "default", "via", `${natSubnet}.1`);
+            nsNft(`table ip kxnat {
+    chain pre {
+        type nat hook prerouting priority dstnat; policy accept;
+        iifname "${inner}" ip daddr ${lab.innerAddr} dnat to ${lab.serverAddr}
+    }
+    chain post {
+        type nat hook postrouting priority srcnat; policy accept;
+        oifname "${inner}" ip saddr ${lab.serverAddr} snat to ${lab.innerAddr}
+    }
+}
+`);
+        }
     } catch (e) {
         lab.remove();
         throw e;
@@ -155,6 +210,14 @@ export function createLab({ subnet = "10.201.0" } = {}) {
         nsNft(lines.join("\n") + "\n");
     };
 
+    // Drops all UDP between the browser and the server, both ways (a network that carries no
+    // UDP), or lets it through again.
+    lab.blockUdp = (on) => {
+        const lines = [`flush chain inet ${inside} block`];
+        if (on) lines.push(`add rule inet ${inside} block meta l4proto udp counter drop`);
+        nsNft(lines.join("\n") + "\n");
+    };
+
     // A rate limit toward the browser, for example "1mbit"; null removes it.
     lab.setRate = (rate) => {
         if (rate) {
@@ -169,7 +232,8 @@ export function createLab({ subnet = "10.201.0" } = {}) {
     };
 
     // UDP bytes and packets the namespace has sent toward the browser, before cut or loss, and
-    // the bytes of them that were RTP or RTCP (the rest: STUN, DTLS and the data channels).
+    // the bytes of them that were RTP or RTCP (the rest: STUN, DTLS and the data channels);
+    // media over TCP (any port but the web server's 8040) counts as sent, not as RTP.
     lab.sent = () => {
         const counter = (name) => {
             const out = JSON.parse(nsExec("nft", "-j", "list", "counter", "inet", inside, name));
@@ -188,7 +252,9 @@ export function createLab({ subnet = "10.201.0" } = {}) {
     // What of ours is still there (for a check after remove()).
     lab.leftovers = () => {
         const found = [];
-        if (run("ip", ["netns", "list"]).includes(ns)) found.push(`namespace ${ns}`);
+        const namespaces = run("ip", ["netns", "list"]);
+        if (namespaces.includes(ns)) found.push(`namespace ${ns}`);
+        if (lab.serverNs !== ns && namespaces.includes(lab.serverNs)) found.push(`namespace ${lab.serverNs}`);
         if (existsSync(`/sys/class/net/${outer}`)) found.push(`veth ${outer}`);
         if (lab.cgroup && existsSync(lab.cgroup)) found.push(`cgroup ${lab.cgroup}`);
         if (run("nft", ["list", "tables"]).includes(guard)) found.push(`nft table ${guard}`);

@@ -23,12 +23,14 @@ export function addUser(accounts, name, password, displayName, { netns } = {}) {
 }
 
 // users: [{ name, password, display }]. Returns { url, port, accounts, proc, stderr(), stop() }.
+// `urlHost`: where clients reach it when that is not `host` (a server behind NAT).
 export async function startServer({
     users = [{ name: "alice", password: "alice-pw", display: "Alice" }],
     host = "127.0.0.1",
     timeScale,
     extraArgs = [],
     netns,
+    urlHost,
 } = {}) {
     const dir = mkdtempSync(path.join(tmpdir(), "kx-server-"));
     const accounts = path.join(dir, "accounts.json");
@@ -41,7 +43,7 @@ export async function startServer({
         : spawn(SERVER_BIN, args, { stdio: ["ignore", "inherit", "pipe"] });
     let log = "";
     proc.stderr.on("data", (d) => (log += d));
-    const url = `http://${host}:${port}`;
+    const url = `http://${urlHost ?? host}:${port}`;
     const deadline = Date.now() + 10000;
     for (;;) {
         if (proc.exitCode !== null) throw new Error(`kestrix-server exited: ${log}`);

@@ -1,0 +1,99 @@
+// The driver view over a remote link, for the net tests of unusual networks: sign in on the page
+// the server itself serves, take a station, bind a stand-in pad that keeps moving, open the view,
+// and read what the browser's connection shows.
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+
+const FAKE_PADS = readFileSync(fileURLToPath(new URL("../fixtures/fake-gamepads.js", import.meta.url)), "utf8");
+
+async function until(fn, what, ms = 30000) {
+    const end = Date.now() + ms;
+    for (;;) {
+        const v = await fn().catch(() => undefined);
+        if (v) return v;
+        if (Date.now() > end) throw new Error("timed out waiting for " + what);
+        await new Promise((r) => setTimeout(r, 100));
+    }
+}
+
+// A page of `context` signed in to the server at `url` as `user`, holding `slot`, a pad bound
+// and its sticks wandering; the view not open yet.
+export async function signedInDriver(context, url, { user, password, slot = "Red1" }) {
+    const page = await context.newPage();
+    await page.addInitScript(FAKE_PADS);
+    await page.goto(url + "/");
+    // A fresh sign-in, also where an earlier page of the context left its token behind.
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.fill("#server", url);
+    await page.click("#serverform button");
+    await page.waitForSelector("#s-login:not([hidden])");
+    await page.fill("#u", user);
+    await page.fill("#p", password);
+    await page.click("#loginform button");
+    await page.waitForFunction(() => document.querySelectorAll("#slots .slot").length === 4);
+    await page.evaluate((s) => {
+        const card = [...document.querySelectorAll("#slots .slot")].find((c) => c.querySelector("b").textContent === s);
+        card.querySelector("button").click();
+    }, slot);
+    await page.waitForFunction(() => !document.getElementById("toplay").disabled);
+    await page.evaluate(() => (window.__pads = [window.__pad(0, "Pad", { pressed: [9] })]));
+    await page.waitForFunction(() => bound[0] === 0);
+    await page.evaluate(() => {
+        const t0 = performance.now();
+        setInterval(() => {
+            const t = (performance.now() - t0) / 1000;
+            window.__pads = [window.__pad(0, "Pad", { axes: [0.7 * Math.sin(t / 1.3), 0.8 * Math.cos(t / 2.1), 0, 0] })];
+        }, 50);
+    });
+    return page;
+}
+
+// Opens the driver view; resolves with the seconds from the click to the first decoded frame.
+export async function openView(page, ms = 30000) {
+    const t0 = Date.now();
+    await page.click("#toplay");
+    await until(() => page.evaluate(() => document.getElementById("v").videoWidth > 0), "the first frame", ms);
+    return (Date.now() - t0) / 1000;
+}
+
+// What the browser's connection shows: frames decoded, echoes received, and the selected
+// candidate pair (the transport and where the server was reached).
+export function viewStats(page) {
+    return page.evaluate(async () => {
+        if (!pc) return null;
+        const report = await pc.getStats();
+        let video = null;
+        let pair = null;
+        report.forEach((s) => {
+            if (s.type === "inbound-rtp" && s.kind === "video") video = s;
+            if (s.type === "transport" && s.selectedCandidatePairId) pair = report.get(s.selectedCandidatePairId);
+        });
+        const local = pair && report.get(pair.localCandidateId);
+        const remote = pair && report.get(pair.remoteCandidateId);
+        return {
+            state: pc.connectionState,
+            frames: video?.framesDecoded ?? 0,
+            echoes: rtts.length,
+            rtt: rtts.length ? rtts[rtts.length - 1] : null,
+            seq,
+            protocol: local?.protocol ?? null,
+            remoteAddress: remote?.address ?? null,
+            remotePort: remote?.port ?? null,
+            answer: pc.remoteDescription?.sdp ?? "",
+        };
+    });
+}
+
+// The candidates of an answer: { transport, address, port, tcptype, priority }, in order.
+export function candidatesOf(sdp) {
+    return [...sdp.matchAll(/^a=candidate:\S+ \d+ (\S+) (\d+) (\S+) (\d+) typ host(?: tcptype (\S+))?/gm)].map((m) => ({
+        transport: m[1].toLowerCase(),
+        priority: Number(m[2]),
+        address: m[3],
+        port: Number(m[4]),
+        tcptype: m[5] ?? null,
+    }));
+}
+
+export { until };

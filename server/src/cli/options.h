@@ -17,9 +17,6 @@ struct ServeOptions {
     int max_watchers = 32;                     // watching connections at once, over all stations
     int connections_per_address = 128;         // HTTP connections open at once from one address
     std::vector<std::string> trusted_proxies;  // as given; checked at start (exit 1 when bad)
-    std::string ui_dir;                        // empty: default_ui_dir()
-    std::string input_trace;                   // empty: no trace (benchmarks only)
-    int max_watchers = 32;                     // watching connections at once, over all stations
     // Checked when the media side starts: a malformed value stops the start with status 1.
     std::vector<std::string> public_addresses;  // --public-address ADDR, repeatable
     std::string rtc_ports;                      // --rtc-ports MIN-MAX

@@ -59,14 +59,27 @@ try {
         const view = SLOTS[(drivers + k) % 4];
         plan.push({ token: tokens[drivers + k], watch: view, view });
     }
+    let refused = 0; // offers answered with an error and tried again
     const leftCount = () => (server.stderr().match(/^media: \w+ (driver|watcher) left/gm) || []).length;
 
     // One cycle: every connection of the plan up with video, then all closed and let go.
     async function cycle() {
         const left0 = leftCount();
         const ids = [];
-        for (const p of plan)
-            ids.push(await page.evaluate(([u, t, w]) => window.kx.openConn(u, t, w), [server.url, p.token, p.watch]));
+        for (const p of plan) {
+            // On a loaded machine an answer can miss its time limit (503); the station's page
+            // tries again, and so does this.
+            for (let attempt = 1; ; attempt++) {
+                try {
+                    ids.push(await page.evaluate(([u, t, w]) => window.kx.openConn(u, t, w), [server.url, p.token, p.watch]));
+                    break;
+                } catch (e) {
+                    if (attempt === 5) throw e;
+                    refused++;
+                    await sleep(500);
+                }
+            }
+        }
         for (const id of ids)
             await waitFor(async () => (await page.evaluate((i) => window.kx.videoStats(i), id)).framesDecoded >= 3, "video", 20000);
         for (let k = 0; k < drivers; k++) await page.evaluate((i) => window.kx.sendPacket(i, 1, { lx: 0.1 }), ids[k]);
@@ -106,6 +119,7 @@ try {
     console.log(`RSS growth over cycles ${half}-${cycles}: ${(growth * 1024).toFixed(1)} kB per cycle (${growth.toFixed(4)} MB; target <= 0.05 MB)`);
     console.log(`idle RSS after ${cycles} cycles: ${end.rss.toFixed(1)} MB (target <= 120 MB)`);
     console.log(`descriptors ${end.fds} (after warm-up ${warm.fds}), threads ${end.threads} (after warm-up ${warm.threads})`);
+    console.log(`offers refused and tried again: ${refused}`);
     console.log(`load average at end: ${load()}`);
 } catch (e) {
     console.error(env.server.stderr().split("\n").filter((l) => l.includes("media")).slice(-20).join("\n"));

@@ -60,11 +60,11 @@ try {
         plan.push({ token: tokens[drivers + k], watch: view, view });
     }
     let refused = 0; // offers answered with an error and tried again
-    const leftCount = () => (server.stderr().match(/^media: \w+ (driver|watcher) left/gm) || []).length;
+    const logged = (what) => (server.stderr().match(new RegExp(`^media: \\w+ (driver|watcher) ${what}`, "gm")) || []).length;
 
     // One cycle: every connection of the plan up with video, then all closed and let go.
     async function cycle() {
-        const left0 = leftCount();
+        const [up0, left0] = [logged("connected"), logged("left")];
         const ids = [];
         for (const p of plan) {
             // On a loaded machine an answer can miss its time limit (503); the station's page
@@ -83,8 +83,10 @@ try {
         for (const id of ids)
             await waitFor(async () => (await page.evaluate((i) => window.kx.videoStats(i), id)).framesDecoded >= 3, "video", 20000);
         for (let k = 0; k < drivers; k++) await page.evaluate((i) => window.kx.sendPacket(i, 1, { lx: 0.1 }), ids[k]);
+        // Only a connection the server counts as up (its channels came) is logged when it goes.
+        await waitFor(() => logged("connected") >= up0 + ids.length, "the server to see every connection up", 20000);
         for (const id of ids) await page.evaluate((i) => window.kx.release(i), id);
-        await waitFor(async () => leftCount() >= left0 + ids.length, "the server to let the connections go", 20000);
+        await waitFor(() => logged("left") >= left0 + ids.length, "the server to let the connections go", 30000);
     }
 
     await sleep(1000);

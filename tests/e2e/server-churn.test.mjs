@@ -39,7 +39,7 @@ test("after dozens of connections end, the server's descriptors and threads are 
     const { server, page, tokens } = env;
     const pid = server.proc.pid;
     assert.equal((await api(server.url, tokens[0], "POST", "/api/slot", { slot: "Red1" })).status, 200);
-    const left = () => (server.stderr().match(/^media: \w+ (driver|watcher) left/gm) || []).length;
+    const logged = (what) => (server.stderr().match(new RegExp(`^media: \\w+ (driver|watcher) ${what}`, "gm")) || []).length;
     // A loaded machine can miss the answer's time limit (503, "try again"): try again, as the
     // station page does.
     async function open(token, watch) {
@@ -53,16 +53,18 @@ test("after dozens of connections end, the server's descriptors and threads are 
         }
     }
 
-    // A round: the driver of Red1 and three watchers (one of Red1, two of other views), all with
+    // A round: the driver of Red1 and three watchers of views that change from round to round, all with
     // video, then all closed by their browser; the round ends when the server has let them go.
     async function round(k) {
-        const before = left();
+        const [up0, left0] = [logged("connected"), logged("left")];
         const ids = [await open(tokens[0], null)];
         for (let w = 0; w < 3; w++) ids.push(await open(tokens[1], SLOTS[(k + w) % 4]));
         for (const id of ids)
             await waitFor(async () => (await page.evaluate((i) => window.kx.videoStats(i), id)).framesDecoded > 0, `video on connection ${id}`, 20000);
+        // Only a connection the server counts as up (its channels came) is logged when it goes.
+        await waitFor(() => logged("connected") >= up0 + ids.length, "the server to see every connection up", 20000);
         for (const id of ids) await page.evaluate((i) => window.kx.release(i), id);
-        await waitFor(() => left() >= before + ids.length, "the server to let the connections go", 20000);
+        await waitFor(() => logged("left") >= left0 + ids.length, "the server to let the connections go", 30000);
     }
 
     await round(0); // warm-up: what the server starts once, on first use, stays

@@ -16,7 +16,6 @@ void bound_heap_arenas() {
 
 void return_free_memory() {
 #ifdef __GLIBC__
-    if (std::getenv("KX_NO_TRIM")) return;  // TEMP measurement
     malloc_trim(0);
 #endif
 }

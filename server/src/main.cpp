@@ -17,6 +17,7 @@
 #include "core/match_service.h"
 #include "game_hooks.h"
 #include "http/api_server.h"
+#include "media/heap.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ int serve(const kx::ServeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::media::bound_heap_arenas();  // before any thread starts
     kx::CommandLine cl;
     try {
         cl = kx::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

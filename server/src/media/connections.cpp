@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "heap.h"
 #include "link_feedback.h"
 #include "media_server.h"
 #include "peer.h"
@@ -254,6 +255,8 @@ void MediaServer::remove_peer(int id, const char* why) {
             gone = std::move(views_[v]);
         }
     }
+    // The branch's and the view's threads have ended; what they freed goes back to the system.
+    return_free_memory();
 }
 
 void MediaServer::drop(int peer_id, const char* why) {

@@ -2,13 +2,12 @@
 // runs in a unit test in microseconds and the real server drives it from a ticker thread.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
-namespace kx {
+#include "core/millis.h"
 
-using Millis = std::int64_t;
+namespace kx {
 
 enum class Phase { Lobby, Countdown, Auto, Transition, Teleop, Over, Settled };
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/match_service.h"
 #include "flood_clients.h"
 #include "http/api_server.h"
+#include "service/match_service.h"
 
 namespace {
 

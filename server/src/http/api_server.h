@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/match_service.h"
+#include "service/match_service.h"
 
 namespace httplib {
 class Server;

@@ -6,13 +6,9 @@
 #include <vector>
 
 #include "core/millis.h"
+#include "core/phase.h"
 
 namespace kx {
-
-enum class Phase { Lobby, Countdown, Auto, Transition, Teleop, Over, Settled };
-
-// "lobby", "countdown", "auto", "transition", "teleop", "over", "settled".
-std::string_view phase_name(Phase phase);
 
 // Lengths of the periods in match time (before any time scale is applied).
 struct TimelineDurations {

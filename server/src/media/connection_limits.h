@@ -37,9 +37,6 @@ public:
     // The connection is gone. Unknown or already released tickets are ignored.
     void release(int ticket);
 
-    std::size_t open() const;
-    std::size_t pending() const;
-
 private:
     struct Entry {
         std::string user;

@@ -21,15 +21,15 @@ struct Overlay {
     bool demo = false;
 };
 
-class StationView {
+class FieldRenderer {
 public:
     static constexpr int kWidth = 1280;
     static constexpr int kHeight = 720;
 
-    explicit StationView(sim::Slot viewer);
-    ~StationView();
-    StationView(const StationView&) = delete;
-    StationView& operator=(const StationView&) = delete;
+    explicit FieldRenderer(sim::Slot viewer);
+    ~FieldRenderer();
+    FieldRenderer(const FieldRenderer&) = delete;
+    FieldRenderer& operator=(const FieldRenderer&) = delete;
 
     sim::Slot viewer() const { return viewer_; }
     // Draws into `data` (kHeight rows of `stride` bytes).

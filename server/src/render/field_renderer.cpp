@@ -1,4 +1,4 @@
-#include "station_view.h"
+#include "render/field_renderer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,7 +12,7 @@ using sim::Alliance;
 using sim::Slot;
 
 constexpr double kScale = 176.0;  // pixels per metre
-constexpr double kCx = StationView::kWidth / 2.0;
+constexpr double kCx = FieldRenderer::kWidth / 2.0;
 constexpr double kCy = 72 + sim::kFieldHalf * kScale;  // field below the top bar
 
 struct Rgb {
@@ -68,7 +68,7 @@ std::string clock_text(long ms) {
 
 }  // namespace
 
-StationView::StationView(Slot viewer) : viewer_(viewer) {
+FieldRenderer::FieldRenderer(Slot viewer) : viewer_(viewer) {
     background_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
     cairo_t* cr = cairo_create(background_);
     draw_field(cr);
@@ -76,12 +76,12 @@ StationView::StationView(Slot viewer) : viewer_(viewer) {
     cairo_surface_flush(background_);
 }
 
-StationView::~StationView() {
+FieldRenderer::~FieldRenderer() {
     cairo_surface_destroy(background_);
     if (panels_) cairo_surface_destroy(panels_);
 }
 
-std::string StationView::panel_key(const sim::World& w, const Overlay& o) {
+std::string FieldRenderer::panel_key(const sim::World& w, const Overlay& o) {
     std::string k = o.phase;
     k += o.clock ? clock_text(o.time_left_ms) : "-";
     k += o.demo ? 'D' : '.';
@@ -110,7 +110,7 @@ static void field_transform(cairo_t* cr, Alliance viewer) {
     cairo_scale(cr, kScale * f, -kScale * f);
 }
 
-void StationView::draw_field(cairo_t* cr) const {
+void FieldRenderer::draw_field(cairo_t* cr) const {
     const Alliance own = sim::alliance_of(viewer_);
     // Backdrop: a dark arena with a soft gradient.
     cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, kHeight);
@@ -212,7 +212,7 @@ void StationView::draw_field(cairo_t* cr) const {
     cairo_fill(cr);
 }
 
-void StationView::draw_flower(cairo_t* cr, const sim::World& w) const {
+void FieldRenderer::draw_flower(cairo_t* cr, const sim::World& w) const {
     cairo_save(cr);
     field_transform(cr, sim::alliance_of(viewer_));
     const double px = 1.0 / kScale;
@@ -240,7 +240,7 @@ void StationView::draw_flower(cairo_t* cr, const sim::World& w) const {
     cairo_restore(cr);
 }
 
-void StationView::draw_dynamic(cairo_t* cr, const sim::World& w) const {
+void FieldRenderer::draw_dynamic(cairo_t* cr, const sim::World& w) const {
     const Alliance own = sim::alliance_of(viewer_);
     // Coarser curves and the quick rasteriser: these shapes move every frame.
     cairo_set_tolerance(cr, 0.5);
@@ -322,7 +322,7 @@ void StationView::draw_dynamic(cairo_t* cr, const sim::World& w) const {
     }
 }
 
-void StationView::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& o) const {
+void FieldRenderer::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& o) const {
     const Alliance own = sim::alliance_of(viewer_);
     const Alliance other = own == Alliance::Red ? Alliance::Blue : Alliance::Red;
 
@@ -412,8 +412,8 @@ void StationView::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& 
     }
 }
 
-void StationView::draw(const sim::World& world, const Overlay& overlay, unsigned char* data,
-                       int stride) {
+void FieldRenderer::draw(const sim::World& world, const Overlay& overlay, unsigned char* data,
+                         int stride) {
     // The static field with the panels is kept as one picture, redrawn only when the panels'
     // contents change (about once a second); each frame copies it and draws what moves.
     std::string key = panel_key(world, overlay);

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 240; ++i) w.step({});
 
     kx::render::FieldRenderer view(*slot);
-    cairo_surface_t* s = cairo_image_surface_create(
-        CAIRO_FORMAT_RGB24, kx::render::FieldRenderer::kWidth, kx::render::FieldRenderer::kHeight);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kx::render::kFrameWidth,
+                                                    kx::render::kFrameHeight);
     view.draw(w, {"TELEOP", 27'400, true, true}, cairo_image_surface_get_data(s),
               cairo_image_surface_get_stride(s));
     cairo_surface_mark_dirty(s);

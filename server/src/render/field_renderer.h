@@ -29,7 +29,6 @@ public:
     FieldRenderer(const FieldRenderer&) = delete;
     FieldRenderer& operator=(const FieldRenderer&) = delete;
 
-    sim::Slot viewer() const { return viewer_; }
     // Draws into `data` (kFrameHeight rows of `stride` bytes).
     void draw(const sim::World& world, const Overlay& overlay, unsigned char* data, int stride);
 

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "attack_clients.h"
-#include "core/match_service.h"
 #include "flood_clients.h"
 #include "http/api_server.h"
+#include "service/match_service.h"
 
 namespace {
 

@@ -1,11 +1,14 @@
 #include "run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "core/app_context.h"
 #include "core/commands.h"
+#include "core/root_start.h"
 #include "core/startup_marks.h"
 #include "core/threads.h"
 #include "pads/gamepad_thread.h"
@@ -40,6 +43,10 @@ std::optional<std::string> setup(ShellApp& app) {
 
 void run() {
     startup_mark("run");
+    if (const auto refusal =
+            refuse_root_start(geteuid() == 0, std::getenv("QTWEBENGINE_DISABLE_SANDBOX"),
+                              std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")))
+        fatal("error while running KESTRIX Driver Station", *refusal);
     std::optional<AppContext> context;
     bool failed = false;
     std::error_code ec = run_on_thread_with_stack(kContextStack, "context", [&] {

@@ -85,7 +85,7 @@ public:
 struct GameOptions {
     double time_scale = 1.0;
     std::string input_trace;  // file recording every input packet received; empty: none
-    int max_watchers = 32;    // watching connections open at once, over all stations
+    int max_watchers = 0;     // --max-watchers, default in cli/options.h; 0: no watching
     // As given on the command line, checked when the media side starts (see rtc_network.h).
     std::vector<std::string> public_addresses;  // --public-address, repeatable
     std::string rtc_ports;                      // --rtc-ports MIN-MAX; empty: any port

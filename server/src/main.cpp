@@ -14,10 +14,10 @@
 #include "cli/add_user.h"
 #include "cli/options.h"
 #include "core/accounts.h"
-#include "core/match_service.h"
 #include "game_hooks.h"
 #include "http/api_server.h"
 #include "media/heap.h"
+#include "service/match_service.h"
 
 namespace {
 

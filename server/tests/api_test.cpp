@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/match_service.h"
 #include "http/api_server.h"
+#include "service/match_service.h"
 
 namespace kx {
 namespace {

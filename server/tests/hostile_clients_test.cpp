@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/match_service.h"
 #include "http/api_server.h"
+#include "service/match_service.h"
 
 namespace kx {
 namespace {

@@ -443,3 +443,17 @@ test("without a display the host reports the failure and exits with 101", () => 
         home.remove();
     }
 });
+
+test("as root with the web engine's sandbox on, the host says to run it as a normal user and exits with 101", { skip: process.getuid() !== 0 && "needs root" }, () => {
+    const home = makeHome();
+    try {
+        const env = { ...process.env, HOME: home.dir, XDG_RUNTIME_DIR: home.dir, QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu" };
+        delete env.QTWEBENGINE_DISABLE_SANDBOX;
+        const r = spawnSync(PRODUCT_HOST, [], { env, encoding: "utf8", timeout: 30000 });
+        assert.equal(r.status, 101, r.stderr);
+        assert.match(r.stderr, /^error while running KESTRIX Driver Station: it cannot run as root\b.*run it as a normal user/m);
+        assert.doesNotMatch(r.stderr, /no-sandbox|crbug/, "the web engine never started");
+    } finally {
+        home.remove();
+    }
+});

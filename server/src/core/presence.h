@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/timeline.h"  // Millis
+#include "core/millis.h"
 
 namespace kx {
 

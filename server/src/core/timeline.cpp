@@ -4,26 +4,6 @@
 
 namespace kx {
 
-std::string_view phase_name(Phase phase) {
-    switch (phase) {
-        case Phase::Lobby:
-            return "lobby";
-        case Phase::Countdown:
-            return "countdown";
-        case Phase::Auto:
-            return "auto";
-        case Phase::Transition:
-            return "transition";
-        case Phase::Teleop:
-            return "teleop";
-        case Phase::Over:
-            return "over";
-        case Phase::Settled:
-            return "settled";
-    }
-    return "lobby";
-}
-
 MatchTimeline::MatchTimeline(TimelineDurations d) : durations_(d) {
     const Millis auto_start = d.countdown;
     const Millis auto_end = auto_start + d.autonomous;

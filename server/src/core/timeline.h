@@ -2,18 +2,13 @@
 // runs in a unit test in microseconds and the real server drives it from a ticker thread.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "core/millis.h"
+#include "core/phase.h"
+
 namespace kx {
-
-using Millis = std::int64_t;
-
-enum class Phase { Lobby, Countdown, Auto, Transition, Teleop, Over, Settled };
-
-// "lobby", "countdown", "auto", "transition", "teleop", "over", "settled".
-std::string_view phase_name(Phase phase);
 
 // Lengths of the periods in match time (before any time scale is applied).
 struct TimelineDurations {

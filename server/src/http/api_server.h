@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/match_service.h"
 #include "http/client_address.h"
 #include "http/connection_deadline.h"
+#include "service/match_service.h"
 
 namespace kx {
 

@@ -1,7 +1,5 @@
 #include "connection_limits.h"
 
-#include <algorithm>
-
 namespace kx::media {
 
 Admission ConnectionLimits::admit(const std::string& user, bool watcher) {
@@ -47,17 +45,6 @@ void ConnectionLimits::answered(int ticket) {
 void ConnectionLimits::release(int ticket) {
     std::lock_guard lock(mutex_);
     entries_.erase(ticket);
-}
-
-std::size_t ConnectionLimits::open() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-}
-
-std::size_t ConnectionLimits::pending() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        entries_.begin(), entries_.end(), [](const auto& kv) { return kv.second.pending; }));
 }
 
 }  // namespace kx::media

@@ -13,9 +13,9 @@
 namespace kx::media {
 
 struct ConnectionCaps {
-    std::size_t per_user = 4;   // a driver view and a few watching screens
-    std::size_t watchers = 32;  // --max-watchers
-    std::size_t pending = 8;    // offers being answered, over all users
+    std::size_t per_user = 4;  // a driver view and a few watching screens
+    std::size_t watchers = 0;  // --max-watchers, default in cli/options.h
+    std::size_t pending = 8;   // offers being answered, over all users
 };
 
 // A connection admitted (ticket above 0), or the answer refusing it.
@@ -36,9 +36,6 @@ public:
     void answered(int ticket);
     // The connection is gone. Unknown or already released tickets are ignored.
     void release(int ticket);
-
-    std::size_t open() const;
-    std::size_t pending() const;
 
 private:
     struct Entry {

@@ -110,7 +110,6 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
     const auto packet = sim::parse_input_packet({data, size});
     if (!packet) {
         ++peer.dropped;
-        ++dropped_packets_;
         return;
     }
     if (trace_) trace_->record({data, size});
@@ -125,10 +124,8 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
 
 void MediaServer::on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text) {
     if (parse_station_message(text ? text : "") != StationRequest::EnterDaziza || !peer.driving ||
-        peer.removed) {
-        ++ignored_messages_;
+        peer.removed)
         return;
-    }
     const std::string refused = game_.enter_daziza(peer.slot);
     if (!refused.empty()) send_text(channel, notice_message(refused));
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "peer.h"
-#include "station_view.h"
+#include "render/field_renderer.h"
 
 namespace kx::media {
 namespace {
@@ -64,7 +64,7 @@ void MediaServer::frame_thread() {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(1.0 / ViewPipeline::kFps));
-    std::array<std::unique_ptr<render::StationView>, 4> renderers;
+    std::array<std::unique_ptr<render::FieldRenderer>, 4> renderers;
     std::array<std::vector<unsigned char>, 4> drawing;
     auto next = clock::now();
     while (!stop_) {
@@ -88,7 +88,7 @@ void MediaServer::frame_thread() {
             auto& view = views_[sim::index(s)];
             if (!view || !view->ok()) continue;
             auto& r = renderers[sim::index(s)];
-            if (!r) r = std::make_unique<render::StationView>(s);
+            if (!r) r = std::make_unique<render::FieldRenderer>(s);
             // One drawing buffer per view: the renderer then only redraws what moves.
             auto& drawn = drawing[sim::index(s)];
             drawn.resize(std::size_t{ViewPipeline::kWidth} * ViewPipeline::kHeight * 4);

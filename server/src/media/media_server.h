@@ -103,8 +103,6 @@ private:
     std::array<bool, 4> connected_{};
 
     std::unique_ptr<InputTrace> trace_;
-    std::atomic<std::uint64_t> dropped_packets_{0};
-    std::atomic<std::uint64_t> ignored_messages_{0};
     std::atomic<bool> stop_{false};
     std::thread frames_;
 };

@@ -17,6 +17,7 @@
 
 #include "rate/encoding_choice.h"
 #include "rate/key_frame_throttle.h"
+#include "render/frame_size.h"
 
 namespace kx::media {
 
@@ -30,8 +31,8 @@ struct EncodeStats {
 
 class ViewPipeline {
 public:
-    static constexpr int kWidth = 1280;
-    static constexpr int kHeight = 720;
+    static constexpr int kWidth = render::kFrameWidth;  // the renderer's frames
+    static constexpr int kHeight = render::kFrameHeight;
     static constexpr int kFps = 30;
     static constexpr int kLowWidth = 640;
     static constexpr int kLowHeight = 360;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "station_view.h"
+#include "render/field_renderer.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     w.apply_cue("EndgameUnlocked");
     for (int i = 0; i < 240; ++i) w.step({});
 
-    kx::render::StationView view(*slot);
-    cairo_surface_t* s = cairo_image_surface_create(
-        CAIRO_FORMAT_RGB24, kx::render::StationView::kWidth, kx::render::StationView::kHeight);
+    kx::render::FieldRenderer view(*slot);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kx::render::kFrameWidth,
+                                                    kx::render::kFrameHeight);
     view.draw(w, {"TELEOP", 27'400, true, true}, cairo_image_surface_get_data(s),
               cairo_image_surface_get_stride(s));
     cairo_surface_mark_dirty(s);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/accounts.h"
-#include "core/timeline.h"  // Millis
+#include "core/millis.h"
 #include "signin/address_budget.h"
 #include "signin/check_queue.h"
 #include "signin/failure_limiter.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "core/timeline.h"  // Millis
+#include "core/millis.h"
 
 namespace kx {
 

@@ -26,26 +26,6 @@ double approach(double v, double target, double step) {
 
 }  // namespace
 
-std::string_view phase_name(Phase p) {
-    switch (p) {
-        case Phase::Lobby:
-            return "LOBBY";
-        case Phase::Countdown:
-            return "COUNTDOWN";
-        case Phase::Auto:
-            return "AUTO";
-        case Phase::Transition:
-            return "TRANSITION";
-        case Phase::Teleop:
-            return "TELEOP";
-        case Phase::Over:
-            return "OVER";
-        case Phase::Settled:
-            return "SETTLED";
-    }
-    return "";
-}
-
 Command command_from_pads(Alliance a, const PadState& g1, const PadState& g2) {
     const double f = facing(a);
     Command c;

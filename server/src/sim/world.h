@@ -8,13 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/phase.h"
 #include "field.h"
 #include "input_packet.h"
 
 namespace kx::sim {
-
-enum class Phase { Lobby, Countdown, Auto, Transition, Teleop, Over, Settled };
-std::string_view phase_name(Phase p);
 
 inline constexpr int kPetalCount = 12;
 inline constexpr int kRobotCapacity = 3;

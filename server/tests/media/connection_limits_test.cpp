@@ -30,7 +30,6 @@ TEST(ConnectionLimits, EachCapRefusesWithItsOwnAnswer) {
 
     // Answered offers no longer count as pending; watchers still count against their cap.
     for (int t : {a1, a2, b1}) limits.answered(t);
-    EXPECT_EQ(limits.pending(), 0u);
     ASSERT_TRUE(limits.admit("carol", true).ok());  // the third watcher
     const Admission full = limits.admit("dave", true);
     EXPECT_FALSE(full.ok());
@@ -43,7 +42,6 @@ TEST(ConnectionLimits, EachCapRefusesWithItsOwnAnswer) {
     limits.release(a1);
     limits.release(a1);
     limits.release(12345);
-    EXPECT_EQ(limits.open(), 4u);
     EXPECT_TRUE(limits.admit("alice", true).ok());
     EXPECT_FALSE(limits.admit("erin", true).ok()) << "three watchers again";
 }
@@ -62,8 +60,9 @@ TEST(ConnectionLimits, ReleasedPendingOffersFreeTheirPlace) {
     EXPECT_FALSE(limits.admit("c", true).ok());
     limits.release(tickets[0]);   // the offer failed before it was answered
     limits.answered(tickets[0]);  // and its answer came back as failed afterwards
-    EXPECT_EQ(limits.pending(), 1u);
     EXPECT_TRUE(limits.admit("c", true).ok());
+    EXPECT_FALSE(limits.admit("d", true).ok()) << "b and c are pending: the late answer of a "
+                                                  "released offer freed no second place";
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ TEST(RetransmitBudget, ABurstGoesThenTheRateFollowsTheEstimate) {
     for (int ms = 1; ms <= 1000; ++ms)
         granted += b.take(1'000'000, t0 + std::chrono::milliseconds(ms));
     EXPECT_NEAR(granted, 25, 1);
-    EXPECT_EQ(b.granted(), 10u + granted);
     // A lower estimate, a smaller share.
     granted = 0;
     for (int ms = 1001; ms <= 2000; ++ms)

@@ -22,8 +22,6 @@ public:
     // The encoder made a key frame for its own reasons: it serves waiting requests too.
     void made(Clock::time_point now);
 
-    bool waiting() const { return waiting_; }
-
 private:
     Clock::duration min_gap_;
     std::optional<Clock::time_point> last_;

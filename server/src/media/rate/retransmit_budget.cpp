@@ -22,10 +22,8 @@ bool RetransmitBudget::take(double estimate_bps, Clock::time_point now) {
     last_ = now;
     if (tokens_ >= 1) {
         tokens_ -= 1;
-        ++granted_;
         return true;
     }
-    ++refused_;
     return false;
 }
 

@@ -20,14 +20,10 @@ public:
     // A request to send one packet again: true when it may go.
     bool take(double estimate_bps, Clock::time_point now);
 
-    unsigned long long granted() const { return granted_; }
-    unsigned long long refused() const { return refused_; }
-
 private:
     double share_, burst_, packet_bits_;
     double tokens_;
     Clock::time_point last_{};
-    unsigned long long granted_ = 0, refused_ = 0;
 };
 
 }  // namespace kx::media

@@ -1,4 +1,4 @@
-#include "station_view.h"
+#include "render/field_renderer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,7 +12,7 @@ using sim::Alliance;
 using sim::Slot;
 
 constexpr double kScale = 176.0;  // pixels per metre
-constexpr double kCx = StationView::kWidth / 2.0;
+constexpr double kCx = kFrameWidth / 2.0;
 constexpr double kCy = 72 + sim::kFieldHalf * kScale;  // field below the top bar
 
 struct Rgb {
@@ -68,20 +68,20 @@ std::string clock_text(long ms) {
 
 }  // namespace
 
-StationView::StationView(Slot viewer) : viewer_(viewer) {
-    background_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
+FieldRenderer::FieldRenderer(Slot viewer) : viewer_(viewer) {
+    background_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kFrameWidth, kFrameHeight);
     cairo_t* cr = cairo_create(background_);
     draw_field(cr);
     cairo_destroy(cr);
     cairo_surface_flush(background_);
 }
 
-StationView::~StationView() {
+FieldRenderer::~FieldRenderer() {
     cairo_surface_destroy(background_);
     if (panels_) cairo_surface_destroy(panels_);
 }
 
-std::string StationView::panel_key(const sim::World& w, const Overlay& o) {
+std::string FieldRenderer::panel_key(const sim::World& w, const Overlay& o) {
     std::string k = o.phase;
     k += o.clock ? clock_text(o.time_left_ms) : "-";
     k += o.demo ? 'D' : '.';
@@ -110,10 +110,10 @@ static void field_transform(cairo_t* cr, Alliance viewer) {
     cairo_scale(cr, kScale * f, -kScale * f);
 }
 
-void StationView::draw_field(cairo_t* cr) const {
+void FieldRenderer::draw_field(cairo_t* cr) const {
     const Alliance own = sim::alliance_of(viewer_);
     // Backdrop: a dark arena with a soft gradient.
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, kHeight);
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, kFrameHeight);
     cairo_pattern_add_color_stop_rgb(g, 0, 0.09, 0.10, 0.13);
     cairo_pattern_add_color_stop_rgb(g, 1, 0.04, 0.05, 0.07);
     cairo_set_source(cr, g);
@@ -192,7 +192,7 @@ void StationView::draw_field(cairo_t* cr) const {
     for (int side = 0; side < 2; ++side) {
         const Alliance a =
             side == 0 ? own : (own == Alliance::Red ? Alliance::Blue : Alliance::Red);
-        const double x = side == 0 ? 24 : kWidth - 24 - 260;
+        const double x = side == 0 ? 24 : kFrameWidth - 24 - 260;
         rounded(cr, x, 96, 260, 580, 14);
         set(cr, dark(a), 0.55);
         cairo_fill_preserve(cr);
@@ -207,12 +207,12 @@ void StationView::draw_field(cairo_t* cr) const {
              x + 130, 128);
     }
     // Top bar.
-    cairo_rectangle(cr, 0, 0, kWidth, 60);
+    cairo_rectangle(cr, 0, 0, kFrameWidth, 60);
     cairo_set_source_rgba(cr, 0, 0, 0, 0.6);
     cairo_fill(cr);
 }
 
-void StationView::draw_flower(cairo_t* cr, const sim::World& w) const {
+void FieldRenderer::draw_flower(cairo_t* cr, const sim::World& w) const {
     cairo_save(cr);
     field_transform(cr, sim::alliance_of(viewer_));
     const double px = 1.0 / kScale;
@@ -240,7 +240,7 @@ void StationView::draw_flower(cairo_t* cr, const sim::World& w) const {
     cairo_restore(cr);
 }
 
-void StationView::draw_dynamic(cairo_t* cr, const sim::World& w) const {
+void FieldRenderer::draw_dynamic(cairo_t* cr, const sim::World& w) const {
     const Alliance own = sim::alliance_of(viewer_);
     // Coarser curves and the quick rasteriser: these shapes move every frame.
     cairo_set_tolerance(cr, 0.5);
@@ -322,7 +322,7 @@ void StationView::draw_dynamic(cairo_t* cr, const sim::World& w) const {
     }
 }
 
-void StationView::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& o) const {
+void FieldRenderer::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& o) const {
     const Alliance own = sim::alliance_of(viewer_);
     const Alliance other = own == Alliance::Red ? Alliance::Blue : Alliance::Red;
 
@@ -331,13 +331,13 @@ void StationView::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& 
     set(cr, colour(own));
     text(cr, std::to_string(w.score(own)), 154, 44);
     set(cr, colour(other));
-    text(cr, std::to_string(w.score(other)), kWidth - 154, 44);
+    text(cr, std::to_string(w.score(other)), kFrameWidth - 154, 44);
     font(cr, 15, false);
     cairo_set_source_rgb(cr, 0.8, 0.8, 0.8);
     text(cr,
          std::string(sim::alliance_name(own)).append(" \u00b7 ").append(sim::slot_name(viewer_)),
          24, 36, 0);
-    text(cr, std::string(sim::alliance_name(other)), kWidth - 24, 36, 1);
+    text(cr, std::string(sim::alliance_name(other)), kFrameWidth - 24, 36, 1);
 
     font(cr, 30);
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -353,7 +353,7 @@ void StationView::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& 
     // Side panels: each alliance's robots, DAZIZA and human player.
     for (int side = 0; side < 2; ++side) {
         const Alliance a = side == 0 ? own : other;
-        const double x = side == 0 ? 24 : kWidth - 24 - 260;
+        const double x = side == 0 ? 24 : kFrameWidth - 24 - 260;
         double y = 180;
         font(cr, 64);
         set(cr, colour(a));
@@ -412,13 +412,14 @@ void StationView::draw_overlay(cairo_t* cr, const sim::World& w, const Overlay& 
     }
 }
 
-void StationView::draw(const sim::World& world, const Overlay& overlay, unsigned char* data,
-                       int stride) {
+void FieldRenderer::draw(const sim::World& world, const Overlay& overlay, unsigned char* data,
+                         int stride) {
     // The static field with the panels is kept as one picture, redrawn only when the panels'
     // contents change (about once a second); each frame copies it and draws what moves.
     std::string key = panel_key(world, overlay);
     if (!panels_ || key != panels_for_) {
-        if (!panels_) panels_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
+        if (!panels_)
+            panels_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kFrameWidth, kFrameHeight);
         cairo_t* cr = cairo_create(panels_);
         cairo_set_source_surface(cr, background_, 0, 0);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -441,15 +442,15 @@ void StationView::draw(const sim::World& world, const Overlay& overlay, unsigned
     constexpr int kMargin = 40;
     const int x0 =
         held == panels_for_ ? static_cast<int>(kCx - sim::kFieldHalf * kScale) - kMargin : 0;
-    const int x1 = held == panels_for_ ? kWidth - x0 : kWidth;
+    const int x1 = held == panels_for_ ? kFrameWidth - x0 : kFrameWidth;
     const int y0 =
         held == panels_for_ ? static_cast<int>(kCy - sim::kFieldHalf * kScale) - kMargin : 0;
-    for (int y = y0; y < kHeight; ++y)
+    for (int y = y0; y < kFrameHeight; ++y)
         std::memcpy(data + y * stride + x0 * 4, bg + y * bg_stride + x0 * 4,
                     static_cast<std::size_t>(x1 - x0) * 4);
     held = panels_for_;
-    cairo_surface_t* s =
-        cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, kWidth, kHeight, stride);
+    cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, kFrameWidth,
+                                                             kFrameHeight, stride);
     cairo_t* cr = cairo_create(s);
     draw_dynamic(cr, world);
     cairo_destroy(cr);

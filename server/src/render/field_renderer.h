@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "render/frame_size.h"
 #include "world.h"
 
 namespace kx::render {
@@ -21,18 +22,14 @@ struct Overlay {
     bool demo = false;
 };
 
-class StationView {
+class FieldRenderer {
 public:
-    static constexpr int kWidth = 1280;
-    static constexpr int kHeight = 720;
+    explicit FieldRenderer(sim::Slot viewer);
+    ~FieldRenderer();
+    FieldRenderer(const FieldRenderer&) = delete;
+    FieldRenderer& operator=(const FieldRenderer&) = delete;
 
-    explicit StationView(sim::Slot viewer);
-    ~StationView();
-    StationView(const StationView&) = delete;
-    StationView& operator=(const StationView&) = delete;
-
-    sim::Slot viewer() const { return viewer_; }
-    // Draws into `data` (kHeight rows of `stride` bytes).
+    // Draws into `data` (kFrameHeight rows of `stride` bytes).
     void draw(const sim::World& world, const Overlay& overlay, unsigned char* data, int stride);
 
 private:

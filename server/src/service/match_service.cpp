@@ -1,4 +1,4 @@
-#include "core/match_service.h"
+#include "service/match_service.h"
 
 #include <algorithm>
 #include <chrono>

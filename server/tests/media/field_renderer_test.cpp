@@ -1,5 +1,5 @@
 // Each station sees the field from its own wall, with its own robot marked.
-#include "station_view.h"
+#include "render/field_renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +15,18 @@ struct Pixel {
 
 class Frame {
 public:
-    explicit Frame(sim::Slot viewer, const sim::World& w)
-        : data_(StationView::kWidth * StationView::kHeight * 4) {
-        StationView view(viewer);
-        view.draw(w, {"TELEOP", 90'000, true, false}, data_.data(), StationView::kWidth * 4);
+    explicit Frame(sim::Slot viewer, const sim::World& w) : data_(kFrameWidth * kFrameHeight * 4) {
+        FieldRenderer view(viewer);
+        view.draw(w, {"TELEOP", 90'000, true, false}, data_.data(), kFrameWidth * 4);
     }
     Pixel at(int x, int y) const {
-        const std::uint8_t* p = &data_[(y * StationView::kWidth + x) * 4];
+        const std::uint8_t* p = &data_[(y * kFrameWidth + x) * 4];
         return {p[2], p[1], p[0]};  // BGRx
     }
     // Centre of the own-robot mark's pixels in the field area.
     std::pair<double, double> mark() const {
         double sx = 0, sy = 0, n = 0;
-        for (int y = 66; y < StationView::kHeight; ++y)
+        for (int y = 66; y < kFrameHeight; ++y)
             for (int x = 318; x < 962; ++x) {
                 const Pixel p = at(x, y);
                 if (p.r > 215 && p.g > 215 && p.b < 170) sx += x, sy += y, ++n;
@@ -39,7 +38,7 @@ private:
     std::vector<std::uint8_t> data_;
 };
 
-TEST(StationView, OwnWallAtTheBottomAndOwnRobotMarked) {
+TEST(FieldRenderer, OwnWallAtTheBottomAndOwnRobotMarked) {
     sim::World w;
     struct Case {
         sim::Slot viewer;
@@ -60,7 +59,7 @@ TEST(StationView, OwnWallAtTheBottomAndOwnRobotMarked) {
     }
 }
 
-TEST(StationView, MarkFollowsTheRobot) {
+TEST(FieldRenderer, MarkFollowsTheRobot) {
     sim::World w;
     const auto start = Frame(sim::Slot::Blue1, w).mark();
     std::array<sim::Command, 4> c{};
@@ -79,20 +78,20 @@ namespace kx::render {
 namespace {
 
 // Frames drawn again into a reused buffer leave no trace of the previous frame.
-TEST(StationView, ReusedBufferMatchesAFreshDraw) {
+TEST(FieldRenderer, ReusedBufferMatchesAFreshDraw) {
     sim::World w;
     const Overlay overlay{"TELEOP", 61'000, true, false};
-    StationView reused(sim::Slot::Red1);
-    std::vector<std::uint8_t> buffer(StationView::kWidth * StationView::kHeight * 4);
-    reused.draw(w, overlay, buffer.data(), StationView::kWidth * 4);
+    FieldRenderer reused(sim::Slot::Red1);
+    std::vector<std::uint8_t> buffer(kFrameWidth * kFrameHeight * 4);
+    reused.draw(w, overlay, buffer.data(), kFrameWidth * 4);
     std::array<sim::Command, 4> c{};
     c[sim::index(sim::Slot::Red1)].vy = 1;
     c[sim::index(sim::Slot::Red1)].turn = 1;
     for (int i = 0; i < 60; ++i) w.step(c);
-    reused.draw(w, overlay, buffer.data(), StationView::kWidth * 4);
+    reused.draw(w, overlay, buffer.data(), kFrameWidth * 4);
 
     std::vector<std::uint8_t> fresh(buffer.size());
-    StationView(sim::Slot::Red1).draw(w, overlay, fresh.data(), StationView::kWidth * 4);
+    FieldRenderer(sim::Slot::Red1).draw(w, overlay, fresh.data(), kFrameWidth * 4);
     EXPECT_TRUE(buffer == fresh);
 }
 

@@ -73,6 +73,8 @@ function postLogin(port, from, user) {
                 res.on("end", () => resolve({ status: res.statusCode, retryAfter: Number(res.headers["retry-after"] || 1) }));
             },
         );
+        // A person gives up after a minute; so does the benchmark, and says so.
+        req.setTimeout(60000, () => req.destroy(Object.assign(new Error("timeout"), { code: "no answer in 60 s" })));
         req.on("error", (e) => resolve({ status: e.code || "error", retryAfter: 1 }));
         req.end(body);
     });
@@ -174,7 +176,7 @@ try {
         }
         console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms, p99 <= 30 ms)`);
         const w = users.waits;
-        console.log(`a real user's sign-in, request to signed in (503s waited out): ${w.length} sign-ins, median ${(median(w) / 1000).toFixed(2)} s, max ${w.length ? (Math.max(...w) / 1000).toFixed(2) : "-"} s, ${users.attempts} requests${users.failed ? `, ${users.failed} not signed in` : ""}`);
+        console.log(`a real user's sign-in, request to signed in (503s waited out): ${w.length} sign-ins, median ${(median(w) / 1000).toFixed(2)} s, max ${w.length ? (Math.max(...w) / 1000).toFixed(2) : "-"} s, ${users.attempts} requests${users.failed ? `, ${users.failed} not signed in within 60 s` : ""}`);
         if (answered) {
             const counts = Object.entries(answered.statuses).map(([s, n]) => `${s} x${n}`).join(" ");
             console.log(`sign-ins: ${answered.perSecond.toFixed(0)}/s answered: ${counts}`);

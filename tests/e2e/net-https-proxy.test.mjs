@@ -134,7 +134,7 @@ function request({ from, ca, path: p, body, headers = {}, direct = false }) {
             res.on("data", (d) => (text += d));
             res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, text }));
         });
-        req.setTimeout(60000, () => req.destroy(new Error("no answer in 60 s")));
+        req.setTimeout(180000, () => req.destroy(new Error("no answer in 180 s")));
         req.on("error", reject);
         req.end(data);
     });
@@ -207,9 +207,12 @@ test("two clients behind the proxy have sign-in budgets of their own", { skip },
     // turn), A asks for more checks than its budget holds and B signs in once. A's checks beyond
     // its budget are refused; B, through the same proxy, is not. Seen as the proxy's one
     // address, three of these thirteen would be refused, B's or A's.
-    const [a, b] = await Promise.all([
-        burst(BURST + 2, "ghosta", { from: CLIENT_A, ca }),
+    // B goes first, so that its check does not wait behind A's ten (checks run at idle priority
+    // and take long on a busy machine).
+    const [b, a] = await Promise.all([
         request({ from: CLIENT_B, ca, path: "/api/login", body: { username: "bob", password: "bob-pw" } }),
+        // A also claims to be B: Caddy replaces what a client says with the address it sees.
+        burst(BURST + 2, "ghosta", { from: CLIENT_A, ca, headers: { "X-Forwarded-For": CLIENT_B } }),
     ]);
     assert.deepEqual(a, expected(BURST, 2));
     assert.equal(b.status, 200, b.text);

@@ -18,8 +18,8 @@ id_t this_thread_id() { return static_cast<id_t>(::syscall(SYS_gettid)); }
 }  // namespace
 
 bool lower_to_idle_priority() {
-    // Nice 19 first: it also orders the check threads among themselves should SCHED_IDLE be
-    // refused (a container's seccomp policy, a system without it).
+    // Nice 19 first, so that the thread is as low as nice goes should SCHED_IDLE be refused
+    // (a seccomp policy, a kernel without it).
     ::setpriority(PRIO_PROCESS, this_thread_id(), 19);
 #ifdef SCHED_IDLE
     sched_param param{};

@@ -10,7 +10,7 @@ packages=(
     qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
     libsdl2-dev libbrotli-dev brotli
     # match server
-    libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libcairo2-dev libyuv-dev
+    libboost-dev libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libcairo2-dev libyuv-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
     fonts-dejavu-core fonts-noto-color-emoji

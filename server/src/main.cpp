@@ -1,6 +1,7 @@
 // kestrix-server: the reference match server.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,18 @@ kx::Millis steady_ms() {
 }
 
 int serve(const kx::ServeOptions& options) {
+    std::vector<kx::IpNetwork> proxies;
+    for (const std::string& text : options.trusted_proxies) {
+        const auto network = kx::parse_network(text);
+        if (!network) {
+            std::fprintf(stderr,
+                         "kestrix-server: --trusted-proxy %s is not an IPv4 or IPv6 address or "
+                         "network (ADDR or ADDR/PREFIX)\n",
+                         text.c_str());
+            return 1;
+        }
+        proxies.push_back(*network);
+    }
     kx::AccountStore accounts;
     try {
         accounts = kx::AccountStore::load(options.accounts);
@@ -68,7 +81,18 @@ int serve(const kx::ServeOptions& options) {
     }
     service.set_hooks(hooks.get());
 
-    kx::ApiServer server(service, {options.ui_dir, {}, 48});
+    // Every open HTTP connection is a descriptor: allow as many as the system lets this
+    // process have, rather than the customary 1024.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    kx::ApiServerOptions http_options{options.ui_dir, {}, 48};
+    http_options.connections_per_address =
+        static_cast<std::size_t>(options.connections_per_address);
+    http_options.trusted_proxies = std::move(proxies);
+    kx::ApiServer server(service, std::move(http_options));
     if (server.bind(options.host, options.port) < 0) {
         std::fprintf(stderr, "kestrix-server: cannot listen on %s:%d\n", options.host.c_str(),
                      options.port);
@@ -76,6 +100,12 @@ int serve(const kx::ServeOptions& options) {
     }
     std::fprintf(stderr, "kestrix-server: listening on http://%s:%d\n", options.host.c_str(),
                  options.port);
+    if (!kx::is_loopback_host(options.host) && options.trusted_proxies.empty()) {
+        std::fprintf(stderr,
+                     "kestrix-server: warning: serving plain HTTP on a network address; passwords "
+                     "and sign-in tokens will cross the network unencrypted. Serve it behind a "
+                     "TLS reverse proxy (see --trusted-proxy).\n");
+    }
     std::thread ticker([&] { service.run_ticker(std::chrono::milliseconds(20)); });
     // A listener that ends by itself (its socket failed) must not leave a server running that
     // nobody can reach: it wakes the wait below, and the process ends with an error.

@@ -1,16 +1,22 @@
 // Clients that do not play nice, against the real ApiServer and MatchService on loopback:
-// parallel password guesses, a sign-in flood from many addresses, and POSTs that give no body
-// length. Each is bounded in count; none asserts on time.
+// parallel password guesses, a sign-in flood from many addresses, POSTs that give no body
+// length, request heads that never end, one address holding many connections, a Range header
+// asking for a file thousands of times, and forged X-Forwarded-For. Each is bounded in count;
+// none asserts on speed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -93,6 +99,14 @@ public:
     }
     // True when the server has closed its side (after the answers already read).
     bool closed_by_server() { return buffer_.empty() && !fill(); }
+    // Waits up to `ms` for the server to close the connection; true when it did (and sent
+    // nothing).
+    bool closed_within(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
 
 private:
     bool fill() {
@@ -123,12 +137,17 @@ protected:
     }
     static void TearDownTestSuite() { delete accounts_; }
 
-    void start(SignInPolicy policy = {}) {
+    void start(SignInPolicy policy = {},
+               const std::function<void(ApiServerOptions&)>& configure = {}) {
         service_ = std::make_unique<MatchService>(
             *accounts_, [this] { return now_.load(); }, 1.0, TimelineDurations{},
             Presence::kAbsenceLimit, policy);
         ApiServerOptions options;
-        options.log = [](const std::string&) {};
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(log_mutex_);
+            log_ += line + "\n";
+        };
+        if (configure) configure(options);
         server_ = std::make_unique<ApiServer>(*service_, options);
         port_ = server_->bind("127.0.0.1", 0);
         ASSERT_GT(port_, 0);
@@ -141,6 +160,8 @@ protected:
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
     }
+    std::mutex log_mutex_;
+    std::string log_;
     static AccountStore* accounts_;
     // Held still, so budgets and limits do not refill while slow checks run.
     std::atomic<Millis> now_{1'000'000};
@@ -305,6 +326,147 @@ TEST_F(Hostile, PostsWithoutABodyLengthHaveAnEmptyBody) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     EXPECT_TRUE(coded.closed_by_server());
+}
+
+// A head sent a line a second never ends: the deadline covers the whole head, not each read,
+// and a kept-alive connection that stays silent is closed after its own, longer wait.
+TEST_F(Hostile, SlowHeadsAreCutAtTheirDeadline) {
+    start({}, [](ApiServerOptions& o) {
+        o.deadlines.head = std::chrono::milliseconds(1'000);
+        o.deadlines.idle = std::chrono::milliseconds(1'500);
+    });
+    RawConnection slow(port_);
+    ASSERT_TRUE(slow.send("GET /api/state HTTP/1.1\r\nHost: x\r\n"));
+    int lines = 0;
+    for (; lines < 40 && !slow.closed_within(250); ++lines) {
+        slow.send("X-Slow-" + std::to_string(lines) + ": 1\r\n");
+    }
+    EXPECT_LT(lines, 40) << "still open after 10 s of one header line each 250 ms";
+    EXPECT_GE(lines, 2) << "cut before its deadline";
+
+    // Silent from the start: the wait for the first byte is part of the head's time.
+    RawConnection silent(port_);
+    EXPECT_TRUE(silent.closed_within(10'000));
+
+    // A kept-alive connection is answered, then closed only after its idle time.
+    RawConnection idle(port_);
+    idle.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto first = idle.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_FALSE(idle.closed_within(1'100)) << "idle time is longer than the head's";
+    idle.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto second = idle.read_reply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_TRUE(idle.closed_within(10'000));
+}
+
+// One address holds its cap of connections that never finish their heads (more than the
+// server has workers): its next connection is closed at once, while another address and a
+// real user are served, and the held connections are never dropped to make room.
+TEST_F(Hostile, AnAddressAtItsConnectionCapIsRefusedWhileOthersAreServed) {
+    constexpr int kCap = 60;
+    start({}, [](ApiServerOptions& o) {
+        o.connections_per_address = kCap;
+        o.threads = 8;
+    });
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < kCap; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port_, "127.0.0.7"));
+        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(held.back()->send("GET /api/state HTTP/1.1\r\nHost: x\r\n"));
+    }
+    // The server takes the connections in order: once a probe from elsewhere is answered, the
+    // held ones have all been counted.
+    RawConnection probe(port_, "127.0.0.8");
+    probe.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto other = probe.read_reply();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200) << "another address is served";
+
+    RawConnection refused(port_, "127.0.0.7");
+    ASSERT_TRUE(refused.connected()) << "the kernel accepts; the server closes";
+    refused.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(refused.closed_within(10'000)) << "over the cap: closed without an answer";
+
+    httplib::Client user("127.0.0.1", port_);
+    const auto signed_in = user.Post("/api/login", R"({"username":"carol","password":"carol-pw"})",
+                                     "application/json");
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->status, 200) << "a real user signs in meanwhile";
+
+    for (int i = 0; i < kCap; ++i) {
+        ASSERT_TRUE(held[i]->send("\r\n"));
+        const auto r = held[i]->read_reply();
+        ASSERT_TRUE(r) << "held connection " << i << " was dropped";
+        EXPECT_EQ(r->status, 200);
+    }
+    held.clear();
+    // Their places are free again once the server has seen them close.
+    std::optional<RawReply> after;
+    for (int i = 0; i < 100 && !after; ++i) {
+        RawConnection c(port_, "127.0.0.7");
+        c.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+        after = c.read_reply();
+        if (!after) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+// Page files are served whole: a Range header, however many ranges it names, is ignored.
+TEST_F(Hostile, ARangeHeaderNeverMultipliesAPageFile) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/kx-ui-XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    const std::string script(23'000, 'x');
+    std::ofstream(root / "app.js") << script;
+    start({}, [&](ApiServerOptions& o) { o.ui_dir = root.string(); });
+    std::string ranges = "bytes=0-";
+    for (int i = 0; i < 1'500; ++i) ranges += ",0-";
+    for (const std::string& range :
+         {std::string("bytes=0-9"), std::string("bytes=5-,0-4"), ranges}) {
+        RawConnection c(port_);
+        c.send("GET /app.js HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n");
+        const auto r = c.read_reply();
+        ASSERT_TRUE(r) << range.substr(0, 20);
+        EXPECT_EQ(r->status, 200) << range.substr(0, 20);
+        EXPECT_EQ(r->body.size(), script.size()) << range.substr(0, 20);
+        EXPECT_EQ(r->header("content-range"), "");
+    }
+    fs::remove_all(root);
+}
+
+// Only a trusted proxy names the client: the sign-in budget then counts per forwarded client,
+// and a forged header from anyone else changes nothing.
+TEST_F(Hostile, OnlyATrustedProxyNamesTheClient) {
+    start({.address_burst = 1},
+          [](ApiServerOptions& o) { o.trusted_proxies = {*parse_network("127.0.0.1")}; });
+    const auto sign_in = [&](const std::string& from, const std::string& forwarded) {
+        const std::string body = json{{"username", "ghost"}, {"password", "x"}}.dump();
+        RawConnection c(port_, from);
+        c.send("POST /api/login HTTP/1.1\r\nHost: x\r\n" +
+               (forwarded.empty() ? "" : "X-Forwarded-For: " + forwarded + "\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const auto r = c.read_reply();
+        return r ? r->status : -1;
+    };
+    // Two clients behind the proxy: a budget each.
+    EXPECT_EQ(sign_in("127.0.0.1", "203.0.113.1"), 401);
+    EXPECT_EQ(sign_in("127.0.0.1", "203.0.113.1"), 429);
+    EXPECT_EQ(sign_in("127.0.0.1", "198.51.100.1, 203.0.113.2"), 401);
+    EXPECT_EQ(sign_in("127.0.0.1", "203.0.113.2"), 429) << "the right-most entry is the client";
+    // A malformed header leaves the proxy's own address, with a budget of its own.
+    EXPECT_EQ(sign_in("127.0.0.1", "203.0.113.3, junk"), 401);
+    EXPECT_EQ(sign_in("127.0.0.1", ""), 429);
+    // From an untrusted address the header is ignored: a new forged name each time gets nothing.
+    EXPECT_EQ(sign_in("127.0.0.44", "203.0.113.50"), 401);
+    EXPECT_EQ(sign_in("127.0.0.44", "203.0.113.51"), 429);
+    std::lock_guard lock(log_mutex_);
+    EXPECT_NE(log_.find("POST /api/login 401 "), std::string::npos);
+    EXPECT_NE(log_.find(" client 203.0.113.2\n"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(" client 127.0.0.44\n"), std::string::npos) << log_;
 }
 
 }  // namespace

@@ -178,6 +178,32 @@ test("a listener that stops accepting ends the server with an error instead of l
     assert.match(log, /the listener on 127\.0\.0\.1:8040 stopped accepting; exiting/);
 });
 
+test("a malformed --trusted-proxy stops the start; plain HTTP on a network address warns once", async (t) => {
+    const accounts = path.join(tempDir(t), "accounts.json");
+    addUser(accounts, "alice", "pw");
+    for (const bad of ["10.0.0.0/33", "example.org", "10.0.0.1/", "::1/129", ""]) {
+        const r = run(["--listen", "127.0.0.1:0", "--accounts", accounts, "--trusted-proxy", bad]);
+        assert.equal(r.status, 1, bad);
+        assert.match(r.stderr, /--trusted-proxy/, bad);
+        assert.ok(!r.stderr.includes("listening on"), bad);
+    }
+    // Only the start-up lines are read: nothing connects to the server.
+    const startup = async (args) => {
+        const proc = spawn(SERVER_BIN, ["--accounts", accounts, ...args], { stdio: ["ignore", "ignore", "pipe"] });
+        let log = "";
+        proc.stderr.on("data", (d) => (log += d));
+        for (let i = 0; i < 200 && !log.includes("listening on"); i++) await new Promise((r) => setTimeout(r, 50));
+        const exited = new Promise((r) => proc.once("exit", r));
+        proc.kill("SIGTERM");
+        await exited;
+        assert.match(log, /listening on/);
+        return log.split("\n").filter((l) => l.includes("unencrypted")).length;
+    };
+    assert.equal(await startup(["--listen", "0.0.0.0:0"]), 1);
+    assert.equal(await startup(["--listen", "0.0.0.0:0", "--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1/128"]), 0);
+    assert.equal(await startup(["--listen", "127.0.0.1:0"]), 0);
+});
+
 test("--help and --version answer on standard output with status 0", () => {
     const version = readFileSync(path.join(SOURCE_DIR, "CMakeLists.txt"), "utf8").match(/project\(\w+ VERSION ([\d.]+)/)[1];
     const help = run(["--help"]);

@@ -9,6 +9,7 @@ namespace kx {
 const char* const kUsage =
     "usage: kestrix-server [--listen HOST:PORT] [--accounts FILE] [--time-scale N] [--ui DIR]\n"
     "                     [--max-watchers N] [--input-trace FILE]\n"
+    "                     [--max-connections-per-address N] [--trusted-proxy ADDR[/PREFIX]]...\n"
     "       kestrix-server add-user NAME [--display-name TEXT] [--accounts FILE]\n"
     "       kestrix-server --help | --version\n"
     "\n"
@@ -21,6 +22,12 @@ const char* const kUsage =
     "  --max-watchers N    watching connections at once over all stations (default 32; 0: none)\n"
     "  --input-trace FILE  record every input packet received, with its monotonic receipt time\n"
     "                      (latency measurements)\n"
+    "  --max-connections-per-address N\n"
+    "                      HTTP connections open at once from one client address, IPv6 by /64\n"
+    "                      (default 128; a class behind one NAT address shares it)\n"
+    "  --trusted-proxy ADDR[/PREFIX]\n"
+    "                      a reverse proxy (or network of them) whose X-Forwarded-For names\n"
+    "                      the client; repeatable, IPv4 or IPv6\n"
     "  -h, --help          show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -66,6 +73,16 @@ int parse_max_watchers(const std::string& text) {
     return v;
 }
 
+int parse_connections_per_address(const std::string& text) {
+    int v = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 100'000) {
+        throw std::invalid_argument(
+            "--max-connections-per-address needs a whole number from 1 to 100000");
+    }
+    return v;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -106,6 +123,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.serve.max_watchers = parse_max_watchers(value(a));
         } else if (cl.mode == CommandLine::Mode::Serve && a == "--input-trace") {
             cl.serve.input_trace = value(a);
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--max-connections-per-address") {
+            cl.serve.connections_per_address = parse_connections_per_address(value(a));
+        } else if (cl.mode == CommandLine::Mode::Serve && a == "--trusted-proxy") {
+            cl.serve.trusted_proxies.push_back(value(a));
         } else {
             throw std::invalid_argument("unknown argument: " + a);
         }

@@ -12,9 +12,11 @@ struct ServeOptions {
     int port = 8040;
     std::string accounts;  // empty: default_accounts_path()
     double time_scale = 1.0;
-    std::string ui_dir;       // empty: default_ui_dir()
-    std::string input_trace;  // empty: no trace (benchmarks only)
-    int max_watchers = 32;    // watching connections at once, over all stations
+    std::string ui_dir;                        // empty: default_ui_dir()
+    std::string input_trace;                   // empty: no trace (benchmarks only)
+    int max_watchers = 32;                     // watching connections at once, over all stations
+    int connections_per_address = 128;         // HTTP connections open at once from one address
+    std::vector<std::string> trusted_proxies;  // as given; checked at start (exit 1 when bad)
 };
 
 struct AddUserOptions {

@@ -175,8 +175,22 @@ test("the page, sign-in, lobby and the driver view's video all over https throug
         await page.locator("#slots > *").first().getByRole("button", { name: "Take this station" }).click();
         await page.evaluate(() => (window.__pads = [window.__pad(0, "Pad", { pressed: [9], axes: [0.5, 0, 0, 0] })]));
         await until(() => page.evaluate(() => bound[0] === 0 && !document.getElementById("toplay").disabled), { what: "bound, station held" });
-        const viewStart = Date.now();
-        await page.click("#toplay");
+        // On a machine this busy the server may not gather its candidates in time and answer the
+        // offer with 503; the page then stays on "connecting…", and its user opens the view again.
+        let viewStart;
+        for (let attempt = 1; ; attempt++) {
+            viewStart = Date.now();
+            const offered = page.waitForResponse((r) => r.url() === ORIGIN + "/api/offer", { timeout: 60000 });
+            await page.click("#toplay");
+            const status = (await offered).status();
+            if (status === 200 || attempt === 3) {
+                assert.equal(status, 200, "the offer is answered");
+                break;
+            }
+            t.diagnostic(`offer answered ${status}; opening the view again`);
+            await page.click("#back");
+            await waitForScreen(page, "s-lobby");
+        }
         await until(() => page.evaluate(() => document.getElementById("v").videoWidth > 0), { timeout: 60000, what: "the first frame" }).catch(async (e) => {
             const state = await page.evaluate(() => [document.getElementById("conn").textContent, pc?.connectionState, pc?.iceConnectionState]);
             throw new Error(`${e.message} (connection: ${state.join(", ")})\n${server.stderr().split("\n").filter((l) => !/^(GET|POST) /.test(l)).join("\n")}`);

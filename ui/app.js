@@ -110,7 +110,14 @@ async function boot() {
 
 async function submitServer(e) {
     e.preventDefault();
-    server = normaliseServer($("server").value);
+    const typed = normaliseServer($("server").value);
+    // A token is good only at the server that issued it: another server's operator could use it
+    // there. So a new address means signing in again; the same one keeps the sign-in.
+    if (typed !== server) {
+        forgetToken();
+        me = null;
+    }
+    server = typed;
     localStorage.setItem("kx.server", server);
     $("servererr").textContent = "";
     try {

@@ -74,21 +74,22 @@ test("server form: the typed address is normalised, stored before the probe, and
             await page.close();
         }
 
-        // With a token held, every request goes below the path, and the label shows it.
-        const page = await openPage(env, { storage: { "kx.token": "tok-9" } });
+        // With a token held for that address, every request goes below the path, and the label
+        // shows it; submitting the same address again keeps the token.
         base.seen.length = 0;
+        const page = await openPage(env, { storage: { "kx.server": base.url + "/base", "kx.token": "tok-9" } });
+        await waitForScreen(page, "s-lobby");
+        await page.click("#settings");
         await submitServer(page, base.url + "/base/");
+        await page.waitForFunction(() => document.getElementById("s-server").hidden);
         await waitForScreen(page, "s-lobby");
         assert.equal(await page.textContent("#whoami"), "Ann @ " + h + "/base");
-        assert.deepEqual(
-            base.seen.slice(0, 4).map((r) => [r.url, r.headers.authorization]),
-            [
-                ["/base/api/state", undefined],
-                ["/base/api/me", "Bearer tok-9"],
-                ["/base/api/lobby", "Bearer tok-9"],
-                ["/base/api/me", "Bearer tok-9"],
-            ],
-        );
+        const seen = base.seen.map((r) => [r.url, r.headers.authorization]);
+        const probe = seen.findIndex(([url]) => url === "/base/api/state");
+        assert.deepEqual(seen[probe], ["/base/api/state", undefined], "the probe carries no token");
+        assert.ok(seen.every(([url, auth], i) => i === probe || (url.startsWith("/base/api/") && auth === "Bearer tok-9")),
+            JSON.stringify(seen));
+        assert.ok(seen.slice(probe + 1).some(([url]) => url === "/base/api/me"), "the held token is tried after the probe");
         await page.close();
     } finally {
         await base.close();
@@ -253,6 +254,45 @@ test("settings: the server screen from the lobby changes nothing; submitting ret
     await page.click("#serverform button");
     await waitForScreen(page, "s-lobby");
     await page.close();
+});
+
+test("server form: another address forgets the token before anything is sent there; the same address keeps it", async () => {
+    const other = await scriptedServer({ "GET /api/state": { body: "{}" } });
+    const down = `http://127.0.0.1:${await freePort()}`;
+    try {
+        // [address typed after the settings button, token kept]
+        const cases = [
+            [" " + kx.url + "/ ", true], // the same server, as typed differently
+            [other.url, false], // another server that answers
+            [down, false], // another address that does not answer: forgotten all the same
+        ];
+        for (const [typed, kept] of cases) {
+            const page = await openPage(env, { storage: { "kx.server": kx.url } });
+            await signIn(page, "alice", "alice-pw");
+            await waitForScreen(page, "s-lobby");
+            const { token } = await storageOf(page);
+            other.seen.length = 0;
+            await page.click("#settings");
+            await submitServer(page, typed);
+            if (typed === down) await page.waitForFunction(() => document.getElementById("servererr").textContent !== "");
+            else await waitForScreen(page, kept ? "s-lobby" : "s-login");
+            const label = JSON.stringify(typed);
+            assert.equal((await storageOf(page)).token, kept ? token : null, `stored token after ${label}`);
+            assert.equal(await page.evaluate(() => token), kept ? token : "", `held token after ${label}`);
+            assert.ok(other.seen.every((r) => r.headers.authorization === undefined), "no token reaches another server");
+            if (!kept) {
+                // Back to the first server: signing in again is needed, though the token still works there.
+                await page.click("#settings");
+                await submitServer(page, kx.url);
+                await waitForScreen(page, "s-login");
+                const me = await fetch(kx.url + "/api/me", { headers: { Authorization: "Bearer " + token } });
+                assert.equal(me.status, 200);
+            }
+            await page.close();
+        }
+    } finally {
+        await other.close();
+    }
 });
 
 test("version label and bridge detection outside the real host", async () => {

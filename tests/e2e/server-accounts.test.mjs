@@ -3,11 +3,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { SERVER_BIN } from "./lib/paths.mjs";
-import { addUser } from "./lib/server.mjs";
+import { addUser, freePort } from "./lib/server.mjs";
 
 function tempDir(t) {
     const dir = mkdtempSync(path.join(tmpdir(), "kx-accounts-"));
@@ -131,4 +131,65 @@ test("add-user waits for the lock and reads the file again under it", async (t) 
     assert.equal(r.status, 0, r.stderr);
     const users = JSON.parse(readFileSync(accounts, "utf8")).users;
     assert.deepEqual(Object.keys(users).sort(), ["alice", "bob", "zed"]);
+});
+
+// `sudo kestrix-server add-user` without `-u`: the files stay the service user's, so the
+// service can still read its accounts and a later add-user as that user can still lock them.
+test("add-user as root keeps the accounts file's owner, and a new file takes its directory's", { skip: process.getuid() !== 0 && "needs root" }, async (t) => {
+    const SERVICE = { uid: 12345, gid: 12346 };
+    const OTHER = { uid: 23456, gid: 23457 };
+    const owner = (p) => [statSync(p).uid, statSync(p).gid];
+    const dir = tempDir(t);
+    chmodSync(dir, 0o755); // the service user must reach into it
+
+    // An existing file: it and its lock keep their owner, whoever runs add-user.
+    const kept = path.join(dir, "kept");
+    mkdirSync(kept, { mode: 0o700 });
+    const accounts = path.join(kept, "accounts.json");
+    addUser(accounts, "alice", "alice-pw");
+    chownSync(kept, SERVICE.uid, SERVICE.gid);
+    chownSync(accounts, SERVICE.uid, SERVICE.gid);
+    chownSync(accounts + ".lock", 0, 0); // left behind as root's by an earlier run
+    addUser(accounts, "bob", "bob-pw");
+    assert.deepEqual(owner(accounts), [SERVICE.uid, SERVICE.gid]);
+    assert.equal(statSync(accounts).mode & 0o777, 0o600);
+    assert.deepEqual(owner(accounts + ".lock"), [SERVICE.uid, SERVICE.gid]);
+    assert.deepEqual(Object.keys(JSON.parse(readFileSync(accounts, "utf8")).users).sort(), ["alice", "bob"]);
+
+    // The service, as its own user, still starts on it and signs bob in.
+    const port = await freePort();
+    const server = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--accounts", accounts], {
+        ...SERVICE,
+        stdio: ["ignore", "ignore", "pipe"],
+    });
+    let log = "";
+    server.stderr.on("data", (d) => (log += d));
+    t.after(async () => {
+        if (server.exitCode === null && server.signalCode === null) {
+            server.kill("SIGTERM");
+            await new Promise((r) => server.once("exit", r));
+        }
+    });
+    const url = `http://127.0.0.1:${port}`;
+    // Start-up makes a stand-in password hash, which takes a while on a busy machine.
+    for (const end = Date.now() + 60000; server.exitCode === null && Date.now() < end; ) {
+        if (await fetch(url + "/api/state").then(() => true, () => false)) break;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    const login = await fetch(url + "/api/login", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ username: "bob", password: "bob-pw" }),
+    }).catch((e) => ({ status: e.message }));
+    assert.equal(login?.status, 200, `the service user's server signs bob in: ${log}`);
+
+    // A new file in a directory of another user: file and lock take the directory's owner.
+    const fresh = path.join(dir, "fresh");
+    mkdirSync(fresh, { mode: 0o700 });
+    chownSync(fresh, OTHER.uid, OTHER.gid);
+    const created = path.join(fresh, "accounts.json");
+    addUser(created, "carol", "carol-pw");
+    assert.deepEqual(owner(created), [OTHER.uid, OTHER.gid]);
+    assert.deepEqual(owner(created + ".lock"), [OTHER.uid, OTHER.gid]);
+    assert.deepEqual(readdirSync(fresh).sort(), ["accounts.json", "accounts.json.lock"], "no temporary file left behind");
 });

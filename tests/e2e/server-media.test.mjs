@@ -3,6 +3,7 @@
 // and bad input. The station here is a bare page speaking the same protocol as the real one
 // (fixtures/media-station.html), so the tests can read frames and echoes directly.
 import { test } from "node:test";
+import { readFileSync } from "node:fs";
 import assert from "node:assert/strict";
 import { api, median, setup, sleep, waitFor } from "./fixtures/media-station.mjs";
 
@@ -239,6 +240,54 @@ test("bad input is dropped: packets, events messages and offers, and the next va
     assert.deepEqual(after.log.map((m) => JSON.parse(m).type), ["state"], "nothing answered the junk");
     assert.equal((await api(server.url, null, "GET", "/api/state")).status, 200);
     assert.deepEqual((await api(server.url, tokens[0], "GET", "/api/lobby")).body.connected, ["Red1"]);
+});
+
+const threadsOf = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/^Threads:\s+(\d+)/m)[1]);
+
+test("a connection keeps only its two channels: another is closed at once, and a burst of them ends it", async (t) => {
+    const env = await setup({ users: 1 });
+    t.after(env.close);
+    const { server, page, tokens } = env;
+    const pid = server.proc.pid;
+    const idle = threadsOf(pid);
+    await api(server.url, tokens[0], "POST", "/api/slot", { slot: "Red1" });
+    // What is tested here starts once connected: on a busy machine, gathering may miss its time.
+    let id;
+    for (let attempt = 1; id === undefined; attempt++) {
+        id = await open(page, server.url, tokens[0]).catch((e) => {
+            if (attempt === 3 || !/ICE gathering/.test(e.message)) throw e;
+        });
+    }
+    await playing(page, id);
+    const connected = threadsOf(pid);
+
+    // A third channel, and a second `input`: both closed by the server; the page's own two stay
+    // open and keep working. Closing ends a refused channel's receiving thread; its sending one
+    // stays until the connection ends (at most one each for the few a connection may open).
+    await page.evaluate((i) => window.kx.openChannels(i, "chat", 1), id);
+    await page.evaluate((i) => window.kx.openChannels(i, "input", 1), id);
+    await waitFor(async () => (await page.evaluate((i) => window.kx.channelStates(i), id)).every((s) => s === "closed"),
+        "the server to close both", 10000);
+    const sent = await page.evaluate((i) => window.kx.sendPacket(i, 1, {}), id);
+    await waitFor(async () => (await info(page, id)).echoes >= 1, "the echo", 5000);
+    const after = await info(page, id);
+    assert.deepEqual([after.input, after.events, after.lastEcho], ["open", "open", sent]);
+    const refused = await waitFor(() => threadsOf(pid) <= connected + 3 && threadsOf(pid), "the refused channels' threads to end", 10000)
+        .catch(() => assert.fail(`threads: ${connected} with the connection, ${threadsOf(pid)} after two refused channels`));
+
+    // A burst: the connection ends, and every thread it cost with it.
+    let peak = 0;
+    await page.evaluate((i) => window.kx.openChannels(i, "x", 50), id);
+    await waitFor(async () => {
+        peak = Math.max(peak, threadsOf(pid));
+        return /Red1 driver left \(opened too many data channels/.test(server.stderr());
+    }, "the connection to end", 15000);
+    assert.deepEqual((await api(server.url, tokens[0], "GET", "/api/lobby")).body.connected, []);
+    // A connection that came and went leaves a thread or two of GLib's pools behind.
+    const back = await waitFor(() => threadsOf(pid) <= idle + 4 && threadsOf(pid), "the threads to go back", 15000)
+        .catch(() => assert.fail(`threads: ${idle} idle, ${threadsOf(pid)} after the connection ended`));
+    t.diagnostic(`server threads: ${idle} idle, ${connected} with the connection, ${refused} after two refused channels, ` +
+        `${peak} at most during a burst of 50, ${back} once it ended`);
 });
 
 test("the demo match plays AUTO and TELEOP with scripted robots and every cue; stopping resets the field", async (t) => {

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/file_owner.h"
 
 namespace kx {
 namespace {
@@ -182,13 +185,14 @@ void AccountStore::save(const std::filesystem::path& file) const {
     using Kind = AccountsError::Kind;
     const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     create_accounts_directory(file);
+    const std::optional<FileOwner> owner = owner_to_keep(file);
     std::string tmp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0)
         throw AccountsError(Kind::Io,
                             "cannot write in " + dir.string() + ": " + std::strerror(errno));
     const std::string text = serialize();
-    bool ok = ::fchmod(fd, 0600) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && give_to(fd, owner);
     for (std::size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/accounts.h"
+#include "core/file_owner.h"
 
 namespace kx {
 
@@ -26,6 +27,15 @@ AccountsLock::AccountsLock(const std::filesystem::path& accounts) {
     if (fd_ < 0) {
         throw AccountsError(AccountsError::Kind::Io,
                             "cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    // It belongs to whoever the accounts file belongs to, so that the service's own user can
+    // still take it after a run as root.
+    if (!give_to(fd_, owner_to_keep(accounts))) {
+        const int err = errno;
+        ::close(fd_);
+        throw AccountsError(AccountsError::Kind::Io,
+                            "cannot give " + path.string() +
+                                " to the accounts file's owner: " + std::strerror(err));
     }
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

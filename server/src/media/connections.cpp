@@ -1,6 +1,7 @@
 // A connection's life on the loop thread: its branch added to and removed from a view, the
 // station's driver connection, and the sweep that ends connections that never formed or went
 // silent.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -236,8 +237,11 @@ void MediaServer::sweep() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<int> stale;
     std::vector<int> silent;
+    std::vector<int> full;
     const gint64 now_us = g_get_monotonic_time();
     for (const auto& [id, peer] : peers_) {
+        if (peer->backlog.stuck(std::max(queued_bytes(peer->input), queued_bytes(peer->events))))
+            full.push_back(id);
         if (!peer->up) {
             if (now - peer->created > kConnectLimit) stale.push_back(id);
         } else if (!peer->listening) {
@@ -255,6 +259,7 @@ void MediaServer::sweep() {
     for (int id : stale) remove_peer(id, "never connected");
     drop_former_drivers();  // also told at once; this catches anything missed
     for (int id : silent) remove_peer(id, "silent");
+    for (int id : full) remove_peer(id, "its channels stopped taking messages");
 
     if (++sweeps_ % 10) return;
     std::lock_guard lock(views_mutex_);

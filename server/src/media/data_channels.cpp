@@ -31,7 +31,8 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void send_text(GstWebRTCDataChannel* channel, const std::string& text) {
-    if (channel) gst_webrtc_data_channel_send_string_full(channel, text.c_str(), nullptr);
+    if (channel && SendBacklog::may_send(queued_bytes(channel)))
+        gst_webrtc_data_channel_send_string_full(channel, text.c_str(), nullptr);
 }
 
 }  // namespace
@@ -46,12 +47,21 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
     g_object_get(channel, "label", &label, nullptr);
     const std::string name = label ? label : "";
     g_free(label);
+    const ChannelGate::Verdict verdict = peer->channels.admit(name);
+    if (verdict != ChannelGate::Verdict::Take) {
+        g_object_ref(channel);
+        loop_.post([peer, channel] {
+            // Once the connection is gone its webrtcbin is too, and a channel may not call it.
+            if (!peer->removed) gst_webrtc_data_channel_close(channel);
+            g_object_unref(channel);
+        });
+        if (verdict == ChannelGate::Verdict::End) drop(peer->id, "opened too many data channels");
+        return;
+    }
     if (name == "input") {
         connect(channel, "on-message-data", G_CALLBACK(on_message_data), box(peer, this));
-    } else if (name == "events") {
-        connect(channel, "on-message-string", G_CALLBACK(on_message_string), box(peer, this));
     } else {
-        return;  // channels other than the two known ones are not used
+        connect(channel, "on-message-string", G_CALLBACK(on_message_string), box(peer, this));
     }
     connect(channel, "on-close", G_CALLBACK(on_channel_close), box(peer, this));
     g_object_ref(channel);
@@ -60,9 +70,7 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
             g_object_unref(channel);
             return;
         }
-        GstWebRTCDataChannel*& slot = name == "input" ? peer->input : peer->events;
-        if (slot) g_object_unref(slot);
-        slot = channel;
+        (name == "input" ? peer->input : peer->events) = channel;  // the gate takes each once
         if (!peer->up) {
             peer->up = true;
             std::fprintf(stderr, "media: %s %s connected\n",
@@ -106,9 +114,12 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
         return;
     }
     if (trace_) trace_->record({data, size});
-    // Echo first: the station measures its round trip from it.
-    gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
-    ++peer.echoed;
+    // Echo first: the station measures its round trip from it. Not into a full queue: a lost
+    // echo costs one round-trip sample.
+    if (SendBacklog::may_send(queued_bytes(channel))) {
+        gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
+        ++peer.echoed;
+    }
     if (peer.driver && peer.driving && !peer.removed) game_.take_input(peer.slot, *packet);
 }
 

@@ -14,10 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "channel_gate.h"
 #include "field.h"
 #include "game_hooks.h"
 #include "link_feedback.h"
 #include "rate/encoding_choice.h"
+#include "send_backlog.h"
 
 namespace kx::media {
 
@@ -37,6 +39,8 @@ struct Peer {
     GstWebRTCDataChannel* input = nullptr;   // loop thread
     GstWebRTCDataChannel* events = nullptr;  // loop thread
     bool up = false;                         // its channels arrived: the connection formed
+    ChannelGate channels;                    // which channels it may open
+    SendBacklog backlog;                     // loop thread: how long its channels stayed full
     // When the browser last sent anything (RTCP feedback flows many times a second while it
     // lives); shared with the pad probe that stamps it.
     std::shared_ptr<std::atomic<std::int64_t>> heard_us =

@@ -29,6 +29,13 @@ inline void connect(gpointer instance, const char* signal, GCallback cb, Box* b)
     g_signal_connect_data(instance, signal, cb, b, free_box_closure, GConnectFlags(0));
 }
 
+// Bytes sent on the channel that still wait in the server for the transport to take them.
+inline guint64 queued_bytes(GstWebRTCDataChannel* channel) {
+    guint64 n = 0;
+    if (channel) g_object_get(channel, "buffered-amount", &n, nullptr);
+    return n;
+}
+
 // negotiation.cpp: finishes the answer once ICE gathering is complete.
 void on_gathering(GstElement*, GParamSpec*, gpointer data);
 // data_channels.cpp: a channel the browser opened.

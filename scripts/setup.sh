@@ -17,7 +17,7 @@ packages=(
     # Debian packages and their checks
     dpkg-dev lintian desktop-file-utils appstream systemd
     # tests
-    libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 nftables openbox
+    libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 nftables openbox caddy
 )
 
 missing=()

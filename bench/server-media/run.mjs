@@ -1,14 +1,18 @@
 // Media benchmark: four driver connections and four watchers on loopback, each a headless
 // Chromium peer connection. Prints frames/s delivered per view, the server's CPU use, the
 // conversion and encoding time per frame (from the server's own per-view log lines) and the
-// input echo round trip, measured quiet and during two sign-in floods. Targets: 30 fps on every
-// view in every phase with the server under one of the two cores; echo median under 2 ms.
+// input echo round trip, measured quiet and during two sign-in floods, and how long a real user
+// waits to be signed in meanwhile. Targets: 30 fps on every view in every phase (at least 28
+// under a flood) with the server under one of the two cores; echo median under 2 ms, p99 under
+// 30 ms in every phase. Under a flood sign-ins wait (the checks run at idle priority); driving
+// does not.
 //
 //   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds per phase]
 import { readdirSync, readFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { USERS, api, median, percentile, setup, sleep, waitFor } from "../../tests/e2e/fixtures/media-station.mjs";
 import { spawn } from "node:child_process";
+import http from "node:http";
 import { fileURLToPath } from "node:url";
 
 const seconds = Number(process.argv[2] || 15); // per phase
@@ -56,6 +60,49 @@ function startFlood(port, kind) {
         },
     };
 }
+// A real user signing in as the page does, from a loopback address outside the flood's: the time
+// from the first request until signed in, waiting out each 503's Retry-After before trying again.
+function postLogin(port, from, user) {
+    const body = JSON.stringify({ username: user.name, password: user.password });
+    return new Promise((resolve) => {
+        const req = http.request(
+            { host: "127.0.0.1", port, localAddress: from, method: "POST", path: "/api/login", agent: false,
+              headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } },
+            (res) => {
+                res.resume();
+                res.on("end", () => resolve({ status: res.statusCode, retryAfter: Number(res.headers["retry-after"] || 1) }));
+            },
+        );
+        // A person gives up after a minute; so does the benchmark, and says so.
+        req.setTimeout(60000, () => req.destroy(Object.assign(new Error("timeout"), { code: "no answer in 60 s" })));
+        req.on("error", (e) => resolve({ status: e.code || "error", retryAfter: 1 }));
+        req.end(body);
+    });
+}
+async function userSignIns(port, until) {
+    const waits = [];
+    let attempts = 0, failed = 0;
+    for (let n = 0; Date.now() < until; n++) {
+        const from = `127.0.200.${1 + (n % 250)}`; // a fresh address each time: no budget of its own runs out
+        const t0 = Date.now();
+        for (;;) {
+            const r = await postLogin(port, from, USERS[n % USERS.length]);
+            attempts++;
+            if (r.status === 200) {
+                waits.push(Date.now() - t0);
+                break;
+            }
+            if (r.status !== 503 || Date.now() - t0 > 60000) {
+                failed++;
+                break;
+            }
+            await sleep(r.retryAfter * 1000);
+        }
+        await sleep(1000);
+    }
+    return { waits, attempts, failed };
+}
+
 const machineTicks = () => readFileSync("/proc/stat", "utf8").split("\n")[0].split(/\s+/).slice(1, 9).reduce((a, b) => a + Number(b), 0);
 
 const env = await setup({ users: 8 });
@@ -89,11 +136,13 @@ try {
         const echoes0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.info(i).rtts.length, c.id)));
         const cpu0 = cpuTicks(server.proc.pid), br0 = browserTicks(), all0 = machineTicks(), t0 = Date.now();
         // Each driver streams both gamepads every 8 ms, as a station outside the host does.
+        const signIns = userSignIns(server.port, t0 + seconds * 1000);
         await Promise.all(drivers.map((c) => page.evaluate(([i, ms]) => window.kx.stream(i, 1, { lx: 0.2 }, ms), [c.id, seconds * 1000])));
         const elapsed = (Date.now() - t0) / 1000;
         const cpu1 = cpuTicks(server.proc.pid), br1 = browserTicks(), all1 = machineTicks();
         const frames1 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
         const answered = flood ? await flood.stop() : null;
+        const users = await signIns;
         await sleep(300);
         const rtts = [];
         for (let k = 0; k < conns.length; k++) {
@@ -125,7 +174,9 @@ try {
             const avg = (k) => (s.reduce((a, x) => a + x[k], 0) / s.length).toFixed(2);
             console.log(`encoder ${v}: ${avg("fps")} frames/s encoded, convert ${avg("convert")} ms + encode ${avg("encode")} ms per frame`);
         }
-        console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms)`);
+        console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms, p99 <= 30 ms)`);
+        const w = users.waits;
+        console.log(`a real user's sign-in, request to signed in (503s waited out): ${w.length} sign-ins, median ${(median(w) / 1000).toFixed(2)} s, max ${w.length ? (Math.max(...w) / 1000).toFixed(2) : "-"} s, ${users.attempts} requests${users.failed ? `, ${users.failed} not signed in within 60 s` : ""}`);
         if (answered) {
             const counts = Object.entries(answered.statuses).map(([s, n]) => `${s} x${n}`).join(" ");
             console.log(`sign-ins: ${answered.perSecond.toFixed(0)}/s answered: ${counts}`);

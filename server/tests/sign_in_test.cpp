@@ -1,14 +1,17 @@
 // The units a sign-in passes before its password is checked, on a hand-driven clock.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "signin/address_budget.h"
 #include "signin/check_queue.h"
+#include "signin/check_threads.h"
 #include "signin/failure_limiter.h"
 #include "signin/sign_in_gate.h"
 
@@ -123,6 +126,39 @@ TEST(CheckQueue, RunsInTurnAndTurnsAwayWhenTheLineIsFull) {
     const CheckQueue::Load idle = queue.load();
     EXPECT_EQ(idle.running + idle.waiting, 0u);
     EXPECT_TRUE(queue.enter());
+}
+
+TEST(CheckThreads, ChecksRunOnThreadsOfTheirOwnAtIdlePriorityAndAnswerTheirOwnCaller) {
+    const ThreadPriority caller = this_thread_priority();
+    CheckThreads threads(2);
+
+    ThreadPriority seen;
+    std::thread::id ran_on;
+    EXPECT_TRUE(threads.run([&] {
+        seen = this_thread_priority();
+        ran_on = std::this_thread::get_id();
+        return true;
+    }));
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(seen.policy, SCHED_IDLE) << "the check thread, read back with sched_getscheduler";
+    EXPECT_EQ(seen.nice, 19);
+    const ThreadPriority after = this_thread_priority();
+    EXPECT_EQ(after.policy, caller.policy) << "only the check threads are lowered";
+    EXPECT_EQ(after.nice, caller.nice);
+
+    // Callers at once each get their own check's answer; a check that throws throws in its caller.
+    std::vector<std::thread> callers;
+    std::atomic<int> right{0};
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&, i] {
+            if (threads.run([i] { return i % 2 == 0; }) == (i % 2 == 0)) ++right;
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(right.load(), 8);
+    EXPECT_THROW(threads.run([]() -> bool { throw std::runtime_error("unreadable hash"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(threads.run([] { return true; })) << "the thread survives a failed check";
 }
 
 class Gate : public ::testing::Test {

@@ -22,7 +22,8 @@ SignInGate::SignInGate(const AccountStore& accounts, Clock clock, SignInPolicy p
       failures_(policy.max_failures, policy.failure_window),
       budget_(policy.address_burst, policy.address_refill),
       queue_(policy.running_checks != 0 ? policy.running_checks : default_running_checks(),
-             policy.waiting_checks) {
+             policy.waiting_checks),
+      checkers_(queue_.max_running()) {
     // The stand-in hash for unknown names is made now, not by the first unknown name (whose
     // answer would otherwise take twice as long).
     prepare_unknown_user_check();
@@ -70,7 +71,7 @@ SignInVerdict SignInGate::check(const std::string& user, std::string_view passwo
             wait};
     }
     const Millis start = clock_();
-    const bool verified = accounts_.verify(user, password);
+    const bool verified = checkers_.run([&] { return accounts_.verify(user, password); });
     const Millis took = clock_() - start;
     turn.reset();
     // A slowly moving average: one slow check (a busy moment) does not swing the estimate.

@@ -14,6 +14,7 @@
 #include "core/millis.h"
 #include "signin/address_budget.h"
 #include "signin/check_queue.h"
+#include "signin/check_threads.h"
 #include "signin/failure_limiter.h"
 
 namespace kx {
@@ -52,7 +53,11 @@ private:
     FailureLimiter failures_;
     AddressBudget budget_;
     CheckQueue queue_;
-    std::atomic<Millis> check_ms_{100};  // recent duration of one check, for Retry-After
+    CheckThreads checkers_;  // one per check the queue lets run at once
+    // Recent time from handing a check over to its answer, for Retry-After. The check threads
+    // run at idle priority, so under load this grows with the CPU the video takes, and the
+    // estimate with it.
+    std::atomic<Millis> check_ms_{100};
 };
 
 }  // namespace kx

@@ -24,9 +24,11 @@ export function addUser(accounts, name, password, displayName, { netns } = {}) {
 
 // users: [{ name, password, display }]. Returns { url, port, accounts, proc, stderr(), stop() }.
 // `urlHost`: where clients reach it when that is not `host` (a server behind NAT).
+// `listen` (default `host`): the address served on, when the url names another (`host`).
 export async function startServer({
     users = [{ name: "alice", password: "alice-pw", display: "Alice" }],
     host = "127.0.0.1",
+    listen = host,
     timeScale,
     extraArgs = [],
     netns,
@@ -36,7 +38,7 @@ export async function startServer({
     const accounts = path.join(dir, "accounts.json");
     for (const u of users) addUser(accounts, u.name, u.password, u.display);
     const port = netns ? 8040 : await freePort(host);
-    const args = ["--listen", `${host}:${port}`, "--accounts", accounts, ...extraArgs];
+    const args = ["--listen", `${listen}:${port}`, "--accounts", accounts, ...extraArgs];
     if (timeScale) args.push("--time-scale", String(timeScale));
     const proc = netns
         ? spawn("ip", ["netns", "exec", netns, SERVER_BIN, ...args], { stdio: ["ignore", "inherit", "pipe"] })

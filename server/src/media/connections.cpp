@@ -99,6 +99,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
             views_[v] =
                 std::make_unique<ViewPipeline>(std::string(sim::slot_name(slot)), loop_.context(),
                                                [this, slot](GstMessage* m) { on_bus(slot, m); });
+            if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
         }
     }
     ViewPipeline& view = *views_[v];
@@ -116,7 +117,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
             desc, sizeof desc,
             "funnel name=inputs "
             "! queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
-            "! rtpvp8pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=1200 "
+            "! rtpvp8pay name=pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=1200 "
             "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
             "payload=%d,ssrc=(uint)%u%s "
             "! webrtcbin name=webrtc bundle-policy=max-bundle latency=0",
@@ -136,6 +137,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         return;
     }
     gst_object_ref_sink(peer->bin);
+    if (frame_trace_) frame_trace_->watch_peer(peer->slot, peer->id, peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
     enable_retransmission(peer->webrtc);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));

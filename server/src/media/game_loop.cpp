@@ -27,7 +27,9 @@ double GameLoop::now_ms() {
 
 bool GameLoop::take_input(sim::Slot s, const sim::InputPacket& p) {
     std::lock_guard lock(mutex_);
-    return latches_[sim::index(s)].take(p, now_ms());
+    if (!latches_[sim::index(s)].take(p, now_ms())) return false;
+    taken_seq_[sim::index(s)] = p.seq;
+    return true;
 }
 
 void GameLoop::clear_input(sim::Slot s) {
@@ -50,8 +52,9 @@ std::string GameLoop::enter_daziza(sim::Slot s) {
     return world_.enter_daziza(s);
 }
 
-sim::World GameLoop::snapshot() const {
+sim::World GameLoop::snapshot(std::array<std::uint16_t, 4>* inputs) const {
     std::lock_guard lock(mutex_);
+    if (inputs) *inputs = applied_seq_;
     return world_;
 }
 
@@ -84,6 +87,17 @@ void GameLoop::run() {
     }
 }
 
+// Trace line: "step <slot index> <seq> <ns>", the first time the world used that input.
+void GameLoop::note_applied() {
+    for (std::size_t i = 0; i < applied_seq_.size(); ++i) {
+        if (applied_seq_[i] == taken_seq_[i]) continue;
+        applied_seq_[i] = taken_seq_[i];
+        if (trace_)
+            trace_->write("step " + std::to_string(i) + " " + std::to_string(applied_seq_[i]) +
+                          " " + std::to_string(trace_clock_ns()) + "\n");
+    }
+}
+
 void GameLoop::step_once(double now) {
     std::vector<std::pair<sim::Alliance, Told>> changed;
     std::vector<std::string> notices;
@@ -96,6 +110,7 @@ void GameLoop::step_once(double now) {
                 sim::command_from_pads(sim::alliance_of(s), l.pad(1, now), l.pad(2, now));
         }
         world_.step(commands);
+        note_applied();
         notices = world_.take_notices();
         for (sim::Alliance a : {sim::Alliance::Red, sim::Alliance::Blue}) {
             Told now_told{world_.daziza(a), world_.status_notice(a)};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "input_latch.h"
+#include "input_trace.h"
 #include "world.h"
 
 namespace kx::media {
@@ -41,7 +42,10 @@ public:
     // Empty when granted, else the reason.
     std::string enter_daziza(sim::Slot s);
 
-    sim::World snapshot() const;
+    // With `inputs`, also the sequence number of each station's latest input the world shows.
+    sim::World snapshot(std::array<std::uint16_t, 4>* inputs = nullptr) const;
+    // Records when each input first reaches the world; set before inputs arrive.
+    void trace(InputTrace* trace) { trace_ = trace; }
     sim::DazizaCounts daziza(sim::Alliance a) const;
     std::string status_notice(sim::Alliance a) const;
     std::array<int, 2> scores() const;
@@ -49,12 +53,16 @@ public:
 private:
     void run();
     void step_once(double now_ms);
+    void note_applied();  // with mutex_ held
     static double now_ms();
 
     Listener listener_;
     mutable std::mutex mutex_;
     sim::World world_;
     std::array<sim::InputLatch, 4> latches_{};
+    std::array<std::uint16_t, 4> taken_seq_{};    // the latest input taken
+    std::array<std::uint16_t, 4> applied_seq_{};  // the latest input the world has used
+    InputTrace* trace_ = nullptr;
     struct Told {
         sim::DazizaCounts counts{-1, -1};
         std::string notice;

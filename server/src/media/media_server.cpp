@@ -75,7 +75,10 @@ void MediaServer::frame_thread() {
         bool any = false;
         for (const auto& v : views_) any = any || (v && v->ok());
         if (!any) continue;
-        const sim::World world = game_.snapshot();
+        // Views exist only once connections came, so the trace is set by now.
+        const std::int64_t tick_ns = frame_trace_ ? trace_clock_ns() : 0;
+        std::array<std::uint16_t, 4> inputs{};
+        const sim::World world = game_.snapshot(&inputs);
         const MatchStatus status = context_.match();
         render::Overlay overlay;
         overlay.phase = upper(phase_name(status.phase));
@@ -91,7 +94,13 @@ void MediaServer::frame_thread() {
             // One drawing buffer per view: the renderer then only redraws what moves.
             auto& drawn = drawing[sim::index(s)];
             drawn.resize(std::size_t{ViewPipeline::kWidth} * ViewPipeline::kHeight * 4);
+            DrawStamps stamps{tick_ns, frame_trace_ ? trace_clock_ns() : 0, 0,
+                              inputs[sim::index(s)]};
             r->draw(world, overlay, drawn.data(), ViewPipeline::kWidth * 4);
+            if (frame_trace_) {
+                stamps.draw_end = trace_clock_ns();
+                frame_trace_->drawn(s, stamps);
+            }
             view->push_frame(drawn.data(), ViewPipeline::kWidth * 4);
         }
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "connection_limits.h"
+#include "frame_trace.h"
 #include "game_hooks.h"
 #include "game_loop.h"
 #include "glib_loop.h"
@@ -54,8 +55,13 @@ public:
     void on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel);
     void drop(int peer_id, const char* why);
 
-    // Records every valid input packet from now on; set before connections arrive.
-    void trace_input(std::unique_ptr<InputTrace> trace) { trace_ = std::move(trace); }
+    // Records every valid input packet, and each frame's way out, from now on; set before
+    // connections arrive.
+    void trace_input(std::unique_ptr<InputTrace> trace) {
+        trace_ = std::move(trace);
+        frame_trace_ = std::make_unique<FrameTrace>(*trace_);
+        game_.trace(trace_.get());
+    }
 
 private:
     friend struct Negotiation;
@@ -93,6 +99,7 @@ private:
     std::array<bool, 4> connected_{};
 
     std::unique_ptr<InputTrace> trace_;
+    std::unique_ptr<FrameTrace> frame_trace_;
     std::atomic<std::uint64_t> dropped_packets_{0};
     std::atomic<std::uint64_t> ignored_messages_{0};
     std::atomic<bool> stop_{false};

@@ -82,7 +82,10 @@ try {
     }
     await waitFor(() => page.evaluate(() => !document.getElementById("toplay").disabled), "the station held");
     await page.click("#toplay");
-    await waitFor(() => page.evaluate(() => input && input.readyState === "open" && frameAt !== null), "video", 30000);
+    await waitFor(() => page.evaluate(() => input && input.readyState === "open" && frameAt !== null), "video", 60000).catch(async (e) => {
+        console.error(await page.evaluate(() => ["slot", "conn", "stats"].map((id) => document.getElementById(id).textContent)));
+        throw e;
+    });
 
     // The others: three drivers holding a stick still and four watchers, from a bare station page.
     const others = [];
@@ -169,6 +172,8 @@ try {
     }
     const newer = (a, b) => ((a - b) & 0xffff) < 0x8000; // a is b or after it
 
+    if (process.env.KX_DEBUG)
+        console.log({ received: received.size, steps: steps.length, drawn: drawn.size, encoded: encoded.size, paid: paid.size, sends: sends.slice(0, 2), frame: frames.at(-1), paidKey: [...paid.keys()].slice(-2), drawnKey: [...drawn.keys()].slice(-2), tr: trace.filter((l) => !/^\d/.test(l[0])).slice(-8).map((l) => l.join(" ")), kinds: [...new Set(trace.map((l) => l[0].replace(/^\d+$/, "n")))] });
     const rows = [];
     for (const s of sends) {
         const frame = frames.find((f) => f.receive > s.t && f.green > threshold === s.on);
@@ -199,7 +204,7 @@ try {
 
     const totals = rows.map((r) => r.total);
     console.log(`press-to-picture: ${full ? "4 drivers + 4 watchers" : "one driver"}, ${rows.length} changes of ${sends.length} over ${elapsed.toFixed(0)} s, load ${load()}`);
-    console.log(`clock offset measured to within ${(best / 2).toFixed(2)} ms; intake box ${box.w}x${box.h} green share on ${onShare.toFixed(2)} off ${offShare.toFixed(2)}`);
+    console.log(`clock offset measured to within ${(best / 2).toFixed(2)} ms; intake box ${box.px[0]}x${box.px[1]} px, green share on ${onShare.toFixed(2)} off ${offShare.toFixed(2)}`);
     console.log(`packet sent -> picture presented: median ${pct(totals, 50).toFixed(1)} ms, p90 ${pct(totals, 90).toFixed(1)} ms, max ${Math.max(...totals).toFixed(1)} ms (targets: ${full ? "median <= 50" : "median <= 40, p90 <= 55"})`);
     const exp = rows.map((r) => r.expected);
     console.log(`packet sent -> expected display: median ${pct(exp, 50).toFixed(1)} ms, p90 ${pct(exp, 90).toFixed(1)} ms`);

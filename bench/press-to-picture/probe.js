@@ -43,17 +43,21 @@ window.__findGreen = () => {
                 x1 = Math.max(x1, x);
                 y1 = Math.max(y1, y);
             }
-    return x1 < 0 ? null : { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
+    // In shares of the picture: a connection may move to the smaller encoding meanwhile.
+    const [W, H] = [c.width, c.height];
+    return x1 < 0 ? null : { x: x0 / W, y: y0 / H, w: (x1 - x0 + 1) / W, h: (y1 - y0 + 1) / H, px: [x1 - x0 + 1, y1 - y0 + 1] };
 };
 
 window.__watchFrames = () => {
     const v = document.getElementById("v");
     const box = window.__ptp.box;
-    const c = new OffscreenCanvas(box.w, box.h);
+    const [w, h] = box.px;
+    const c = new OffscreenCanvas(w, h);
     const g = c.getContext("2d", { willReadFrequently: true });
     const onFrame = (now, md) => {
-        g.drawImage(v, box.x, box.y, box.w, box.h, 0, 0, box.w, box.h);
-        const d = g.getImageData(0, 0, box.w, box.h).data;
+        const [W, H] = [v.videoWidth, v.videoHeight];
+        g.drawImage(v, box.x * W, box.y * H, box.w * W, box.h * H, 0, 0, w, h);
+        const d = g.getImageData(0, 0, w, h).data;
         let n = 0;
         for (let i = 0; i < d.length; i += 4) if (isGreen(d, i)) n++;
         window.__ptp.frames.push({

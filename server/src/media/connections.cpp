@@ -8,6 +8,8 @@
 #include "media_server.h"
 #include "peer.h"
 #include "peer_signals.h"
+#include "playout_delay.h"
+#include "playout_delay_ext.h"
 #include "sdp_text.h"
 
 namespace kx::media {
@@ -109,6 +111,12 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         if (peer->twcc_id)
             extmap = ",extmap-" + std::to_string(peer->twcc_id) + "=(string)\"" +
                      std::string(kTransportCcUri) + "\"";
+        // Frames are shown the moment they are decoded: the browser's playout smoothing would
+        // add tens of milliseconds between a driver's input and its picture.
+        const int delay_id = video_extension_id(peer->offer_sdp, kPlayoutDelayUri).value_or(0);
+        if (delay_id)
+            extmap += ",extmap-" + std::to_string(delay_id) + "=(string)\"" +
+                      std::string(kPlayoutDelayUri) + "\"";
         // The SSRC is fixed up front so that the answer names it (with its retransmission
         // SSRC) even when the branch has carried no frame yet.
         const guint ssrc = g_random_int();
@@ -139,6 +147,10 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     gst_object_ref_sink(peer->bin);
     if (frame_trace_) frame_trace_->watch_peer(peer->slot, peer->id, peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
+    if (GstElement* pay = gst_bin_get_by_name(GST_BIN(peer->bin), "pay")) {
+        write_playout_delay(pay);
+        gst_object_unref(pay);
+    }
     enable_retransmission(peer->webrtc);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));

@@ -81,11 +81,20 @@ try {
         await sleep(50);
     }
     await waitFor(() => page.evaluate(() => !document.getElementById("toplay").disabled), "the station held");
-    await page.click("#toplay");
-    await waitFor(() => page.evaluate(() => input && input.readyState === "open" && frameAt !== null), "video", 60000).catch(async (e) => {
-        console.error(await page.evaluate(() => ["slot", "conn", "stats"].map((id) => document.getElementById(id).textContent)));
-        throw e;
-    });
+    // On a busy machine an opening may fail (ICE gathering not done in time): open it again.
+    for (let attempt = 1; ; attempt++) {
+        await page.click("#toplay");
+        try {
+            await waitFor(() => page.evaluate(() => input && input.readyState === "open" && frameAt !== null), "video", 20000);
+            break;
+        } catch (e) {
+            console.error(await page.evaluate(() => ["slot", "conn", "stats"].map((id) => document.getElementById(id).textContent)));
+            if (attempt === 4) throw e;
+            await page.click("#back");
+            await waitFor(() => page.evaluate(() => !document.getElementById("s-lobby").hidden), "the lobby");
+            await waitFor(() => page.evaluate(() => !document.getElementById("toplay").disabled), "the station held");
+        }
+    }
 
     // The others: three drivers holding a stick still and four watchers, from a bare station page.
     const others = [];

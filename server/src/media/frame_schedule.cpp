@@ -19,6 +19,7 @@ std::vector<std::size_t> FrameSchedule::take_due(Clock::time_point now,
         }
         if (now < due(v)) continue;
         out.push_back(v);
+        early_[v] = now < next_[v];
         // On time: the regular beat goes on. Early, or late by more than a period (a stall):
         // it starts again from this frame.
         if (now >= next_[v] && now - next_[v] < period_)

@@ -23,6 +23,8 @@ public:
     // The views due at `now` among `shown` (a view nobody watches is never due, and is due at
     // once when it comes back); they count as drawn at `now`.
     std::vector<std::size_t> take_due(Clock::time_point now, const std::array<bool, kViews>& shown);
+    // Whether view v's latest frame from take_due() came ahead of its regular beat.
+    bool early(std::size_t v) const { return early_[v]; }
     // When the next of `shown` falls due.
     Clock::time_point next_due(const std::array<bool, kViews>& shown) const;
 
@@ -31,7 +33,7 @@ private:
 
     Clock::duration period_, min_gap_;
     std::array<Clock::time_point, kViews> next_{}, last_{};
-    std::array<bool, kViews> soon_{};
+    std::array<bool, kViews> soon_{}, early_{};
 };
 
 }  // namespace kx::media

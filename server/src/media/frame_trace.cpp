@@ -65,11 +65,12 @@ void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
                 p->trace->pending_.erase(it);
             }
             char line[256];
-            std::snprintf(
-                line, sizeof line, "frame %d %lld %lld %lld %lld %lld %lld %u\n", f.slot, pts_of(b),
-                static_cast<long long>(f.draw.tick), static_cast<long long>(f.draw.draw_start),
-                static_cast<long long>(f.draw.draw_end), static_cast<long long>(f.converted),
-                static_cast<long long>(now), unsigned{f.draw.input_seq});
+            std::snprintf(line, sizeof line, "frame %d %lld %lld %lld %lld %lld %lld %u %d\n",
+                          f.slot, pts_of(b), static_cast<long long>(f.draw.tick),
+                          static_cast<long long>(f.draw.draw_start),
+                          static_cast<long long>(f.draw.draw_end),
+                          static_cast<long long>(f.converted), static_cast<long long>(now),
+                          unsigned{f.draw.input_seq}, f.draw.early ? 1 : 0);
             p->trace->out_.write(line);
             return GST_PAD_PROBE_OK;
         },

@@ -1,10 +1,11 @@
 // Where each drawn frame is on its way out, written to the input trace so that a benchmark can
 // follow one input from its arrival to the packets that carry its picture. Lines, all stamped
 // with trace_clock_ns() and tied together by the frame's buffer timestamp (pts):
-//   frame <slot> <pts> <tick> <draw start> <draw end> <converted> <encoder in> <input seq>
+//   frame <slot> <pts> <tick> <draw start> <draw end> <converted> <encoder in> <input seq> <early>
 //   enc <slot> <pts> <encoder out> <bytes>
 //   pay <slot> <peer> <pts> <rtp timestamp> <first packet out> <header extensions or ->
-// where <input seq> is the station's latest input the drawn world showed (see GameLoop), and the
+// where <input seq> is the station's latest input the drawn world showed (see GameLoop), <early>
+// is 1 for a frame drawn ahead of the view's regular beat because its driver asked, and the
 // header extensions of the frame's first packet are <id>:<hex bytes>, comma-separated.
 #pragma once
 
@@ -27,6 +28,7 @@ struct DrawStamps {
     std::int64_t draw_start = 0;
     std::int64_t draw_end = 0;
     std::uint16_t input_seq = 0;
+    bool early = false;
 };
 
 class FrameTrace {

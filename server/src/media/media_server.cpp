@@ -86,6 +86,7 @@ void MediaServer::frame_thread() {
             for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = views_[i] && views_[i]->ok();
         }
         std::vector<std::size_t> due;
+        std::array<bool, 4> early{};
         {
             std::unique_lock lock(wake_mutex_);
             // Views come and go on the loop thread: look again at least every period. A request
@@ -97,6 +98,7 @@ void MediaServer::frame_thread() {
                 wake_.wait_until(lock, at);
             }
             due = schedule_.take_due(clock::now(), shown);
+            for (std::size_t v : due) early[v] = schedule_.early(v);
         }
         if (due.empty()) continue;
 
@@ -121,7 +123,7 @@ void MediaServer::frame_thread() {
             // One drawing buffer per view: the renderer then only redraws what moves.
             auto& drawn = drawing[v];
             drawn.resize(std::size_t{ViewPipeline::kWidth} * ViewPipeline::kHeight * 4);
-            DrawStamps stamps{tick_ns, frame_trace_ ? trace_clock_ns() : 0, 0, inputs[v]};
+            DrawStamps stamps{tick_ns, frame_trace_ ? trace_clock_ns() : 0, 0, inputs[v], early[v]};
             r->draw(world, overlay, drawn.data(), ViewPipeline::kWidth * 4);
             if (frame_trace_) {
                 stamps.draw_end = trace_clock_ns();

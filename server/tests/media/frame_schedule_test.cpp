@@ -37,8 +37,10 @@ TEST(FrameSchedule, AViewAskedForSoonIsDrawnAfterTheGapAndItsBeatRestartsFromThe
     EXPECT_EQ(s.next_due(kFirstTwo), t0 + 15ms);
     EXPECT_TRUE(s.take_due(t0 + 10ms, kFirstTwo).empty());
     EXPECT_EQ(s.take_due(t0 + 15ms, kFirstTwo), (std::vector<std::size_t>{0}));
+    EXPECT_TRUE(s.early(0));
     // The early frame takes the place of the regular one: the next is a period after it.
     EXPECT_EQ(s.take_due(t0 + 30ms, kFirstTwo), (std::vector<std::size_t>{1}));
+    EXPECT_FALSE(s.early(1));
     EXPECT_EQ(s.next_due(kOnlyFirst), t0 + 45ms);
     // Asked long after its last frame: at once.
     s.soon(1);

@@ -20,7 +20,7 @@ const char* const kUsage =
     "                      source tree's ui/)\n"
     "  --max-watchers N    watching connections at once over all stations (default 32; 0: none)\n"
     "  --input-trace FILE  record every input packet received, with its monotonic receipt time\n"
-    "                      (latency measurements)\n"
+    "                      and where each video frame was on its way out (latency measurements)\n"
     "  -h, --help          show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"

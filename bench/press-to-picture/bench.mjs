@@ -107,7 +107,15 @@ try {
             const t = await login(server.url, USERS[i].name, USERS[i].password);
             const watch = i >= 4 ? SLOTS[i - 4] : null;
             if (!watch) await api(server.url, t, "POST", "/api/slot", { slot: SLOTS[i] });
-            others.push({ view: watch || SLOTS[i], role: watch ? "watcher" : "driver", id: await bare.evaluate(([u, t, w]) => window.kx.openConn(u, t, w), [server.url, t, watch]) });
+            let id;
+            for (let attempt = 1; id === undefined; attempt++) {
+                try {
+                    id = await bare.evaluate(([u, t, w]) => window.kx.openConn(u, t, w), [server.url, t, watch]);
+                } catch (e) {
+                    if (attempt === 4) throw e; // a busy machine may fail an opening
+                }
+            }
+            others.push({ view: watch || SLOTS[i], role: watch ? "watcher" : "driver", id });
         }
         for (const c of others)
             await waitFor(async () => (await bare.evaluate((i) => window.kx.videoStats(i), c.id)).framesDecoded > 10, `video on ${c.view}`, 30000);

@@ -122,6 +122,8 @@ try {
         for (const c of others.filter((c) => c.role === "driver"))
             bare.evaluate(([i]) => window.kx.stream(i, 1, { lx: 0.2 }, 3600e3), [c.id]).catch(() => {});
         others.page = bare;
+        await page.bringToFront(); // a hidden tab gets no frame callbacks
+
     }
     await sleep(2000);
 

@@ -22,7 +22,7 @@ const char* const kUsage =
     "                      source tree's ui/)\n"
     "  --max-watchers N    watching connections at once over all stations (default 32; 0: none)\n"
     "  --input-trace FILE  record every input packet received, with its monotonic receipt time\n"
-    "                      (latency measurements)\n"
+    "                      and where each video frame was on its way out (latency measurements)\n"
     "  --max-connections-per-address N\n"
     "                      HTTP connections open at once from one client address, IPv6 by /64\n"
     "                      (default 128; a class behind one NAT address shares it)\n"

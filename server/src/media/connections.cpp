@@ -10,6 +10,8 @@
 #include "media_server.h"
 #include "peer.h"
 #include "peer_signals.h"
+#include "playout_delay.h"
+#include "playout_delay_ext.h"
 #include "sdp_text.h"
 #include "selected_path.h"
 
@@ -102,6 +104,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
             views_[v] =
                 std::make_unique<ViewPipeline>(std::string(sim::slot_name(slot)), loop_.context(),
                                                [this, slot](GstMessage* m) { on_bus(slot, m); });
+            if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
         }
     }
     ViewPipeline& view = *views_[v];
@@ -111,6 +114,12 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         if (peer->twcc_id)
             extmap = ",extmap-" + std::to_string(peer->twcc_id) + "=(string)\"" +
                      std::string(kTransportCcUri) + "\"";
+        // Frames are shown the moment they are decoded: the browser's playout smoothing would
+        // add tens of milliseconds between a driver's input and its picture.
+        const int delay_id = video_extension_id(peer->offer_sdp, kPlayoutDelayUri).value_or(0);
+        if (delay_id)
+            extmap += ",extmap-" + std::to_string(delay_id) + "=(string)\"" +
+                      std::string(kPlayoutDelayUri) + "\"";
         // The SSRC is fixed up front so that the answer names it (with its retransmission
         // SSRC) even when the branch has carried no frame yet.
         const guint ssrc = g_random_int();
@@ -119,7 +128,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
             desc, sizeof desc,
             "funnel name=inputs "
             "! queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
-            "! rtpvp8pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=1200 "
+            "! rtpvp8pay name=pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=1200 "
             "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
             "payload=%d,ssrc=(uint)%u%s "
             "! webrtcbin name=webrtc bundle-policy=max-bundle latency=0",
@@ -144,7 +153,12 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         return;
     }
     gst_object_ref_sink(peer->bin);
+    if (frame_trace_) frame_trace_->watch_peer(peer->slot, peer->id, peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
+    if (GstElement* pay = gst_bin_get_by_name(GST_BIN(peer->bin), "pay")) {
+        write_playout_delay(pay);
+        gst_object_unref(pay);
+    }
     enable_retransmission(peer->webrtc);
     configure_ice(peer->webrtc);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));

@@ -119,7 +119,8 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
         gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
         ++peer.echoed;
     }
-    if (peer.driver && peer.driving && !peer.removed) game_.take_input(peer.slot, *packet);
+    if (peer.driver && peer.driving && !peer.removed && game_.take_input(peer.slot, *packet).shown)
+        draw_soon(peer.slot, false);
 }
 
 void MediaServer::on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text) {

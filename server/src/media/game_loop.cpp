@@ -25,9 +25,18 @@ double GameLoop::now_ms() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool GameLoop::take_input(sim::Slot s, const sim::InputPacket& p) {
+GameLoop::InputEffect GameLoop::take_input(sim::Slot s, const sim::InputPacket& p) {
     std::lock_guard lock(mutex_);
-    return latches_[sim::index(s)].take(p, now_ms());
+    const double now = now_ms();
+    sim::InputLatch& latch = latches_[sim::index(s)];
+    if (!latch.take(p, now)) return {};
+    taken_seq_[sim::index(s)] = p.seq;
+    // The world still steps at its fixed rate; only what needs no physics is applied here, so
+    // the driver's view can show it without waiting for the step.
+    const bool shown = world_.control(
+        s, sim::command_from_pads(sim::alliance_of(s), latch.pad(1, now), latch.pad(2, now)));
+    note_applied(sim::index(s));
+    return {true, shown};
 }
 
 void GameLoop::clear_input(sim::Slot s) {
@@ -50,8 +59,9 @@ std::string GameLoop::enter_daziza(sim::Slot s) {
     return world_.enter_daziza(s);
 }
 
-sim::World GameLoop::snapshot() const {
+sim::World GameLoop::snapshot(std::array<std::uint16_t, 4>* inputs) const {
     std::lock_guard lock(mutex_);
+    if (inputs) *inputs = applied_seq_;
     return world_;
 }
 
@@ -84,9 +94,20 @@ void GameLoop::run() {
     }
 }
 
+// Trace line: "step <slot index> <seq> <ns>", the first time the world used that input (when it
+// arrived, or at the next step).
+void GameLoop::note_applied(std::size_t i) {
+    if (applied_seq_[i] == taken_seq_[i]) return;
+    applied_seq_[i] = taken_seq_[i];
+    if (trace_)
+        trace_->write("step " + std::to_string(i) + " " + std::to_string(applied_seq_[i]) + " " +
+                      std::to_string(trace_clock_ns()) + "\n");
+}
+
 void GameLoop::step_once(double now) {
     std::vector<std::pair<sim::Alliance, Told>> changed;
     std::vector<std::string> notices;
+    std::vector<sim::Slot> steered;
     {
         std::lock_guard lock(mutex_);
         std::array<sim::Command, 4> commands{};
@@ -96,6 +117,14 @@ void GameLoop::step_once(double now) {
                 sim::command_from_pads(sim::alliance_of(s), l.pad(1, now), l.pad(2, now));
         }
         world_.step(commands);
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            note_applied(i);
+            const sim::Command& c = commands[i];
+            const sim::Command& was = last_commands_[i];
+            if (c.vx != was.vx || c.vy != was.vy || c.turn != was.turn)
+                steered.push_back(sim::kSlots[i]);
+            last_commands_[i] = c;
+        }
         notices = world_.take_notices();
         for (sim::Alliance a : {sim::Alliance::Red, sim::Alliance::Blue}) {
             Told now_told{world_.daziza(a), world_.status_notice(a)};
@@ -111,6 +140,8 @@ void GameLoop::step_once(double now) {
         if (listener_.state) listener_.state(a, t.counts, t.notice);
     for (const auto& n : notices)
         if (listener_.notice) listener_.notice(n);
+    for (sim::Slot s : steered)
+        if (listener_.steered) listener_.steered(s);
 }
 
 }  // namespace kx::media

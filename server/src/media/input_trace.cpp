@@ -18,15 +18,14 @@ int s16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(u16(b, at)));
 }
 
-std::int64_t monotonic_ns() {
-    // The monotonic clock itself (not whatever steady_clock maps to), so another process on
-    // the machine can compare its own stamps with ours.
+}  // namespace
+
+std::int64_t trace_clock_ns() {
+    // The monotonic clock itself, not whatever steady_clock maps to.
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
-
-}  // namespace
 
 std::string input_trace_line(std::int64_t receipt_ns, std::span<const std::uint8_t> packet) {
     if (packet.size() != sim::kInputPacketSize) return {};
@@ -51,8 +50,10 @@ std::unique_ptr<InputTrace> InputTrace::open(const std::string& path) {
 InputTrace::~InputTrace() { std::fclose(file_); }
 
 void InputTrace::record(std::span<const std::uint8_t> packet) {
-    const std::int64_t now = monotonic_ns();
-    const std::string line = input_trace_line(now, packet);
+    write(input_trace_line(trace_clock_ns(), packet));
+}
+
+void InputTrace::write(const std::string& line) {
     std::lock_guard lock(mutex_);
     std::fputs(line.c_str(), file_);
     std::fflush(file_);  // readers follow the file while the server runs

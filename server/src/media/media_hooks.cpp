@@ -22,6 +22,9 @@ public:
                  },
                  [this](const std::string& text) {
                      if (auto* m = media_.load()) m->send_to_all(media::notice_message(text));
+                 },
+                 [this](sim::Slot s) {
+                     if (auto* m = media_.load()) m->draw_soon(s, true);
                  }}),
           server_(game_, context, caps, std::move(network)) {
         media_ = &server_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "cpu_meter.h"
 #include "peer.h"
 #include "render/field_renderer.h"
 
@@ -50,7 +51,11 @@ MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps ca
 }
 
 MediaServer::~MediaServer() {
-    stop_ = true;
+    {
+        std::lock_guard lock(wake_mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
     if (frames_.joinable()) frames_.join();
     std::promise<void> done;
     loop_.post([&] {
@@ -60,23 +65,49 @@ MediaServer::~MediaServer() {
     done.get_future().wait();
 }
 
+void MediaServer::draw_soon(sim::Slot s, bool only_with_spare_cpu) {
+    if (only_with_spare_cpu && cores_used_.load() > kExtraFramesBelowCores) return;
+    {
+        std::lock_guard lock(wake_mutex_);
+        schedule_.soon(sim::index(s));
+    }
+    wake_.notify_one();
+}
+
 void MediaServer::frame_thread() {
-    using clock = std::chrono::steady_clock;
-    const auto period = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(1.0 / ViewPipeline::kFps));
+    using clock = FrameSchedule::Clock;
     std::array<std::unique_ptr<render::FieldRenderer>, 4> renderers;
     std::array<std::vector<unsigned char>, 4> drawing;
-    auto next = clock::now();
+    CpuMeter cpu;
     while (!stop_) {
-        next += period;
-        if (clock::now() - next > std::chrono::milliseconds(200)) next = clock::now();
-        std::this_thread::sleep_until(next);
+        cores_used_ = cpu.cores();
+        std::array<bool, 4> shown{};
+        {
+            std::lock_guard lock(views_mutex_);
+            for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = views_[i] && views_[i]->ok();
+        }
+        std::vector<std::size_t> due;
+        std::array<bool, 4> early{};
+        {
+            std::unique_lock lock(wake_mutex_);
+            // Views come and go on the loop thread: look again at least every period. A request
+            // for a view moves its time forward, so the wait is worked out again after each.
+            const auto latest = clock::now() + kFramePeriod;
+            while (!stop_) {
+                const auto at = std::min(schedule_.next_due(shown), latest);
+                if (clock::now() >= at) break;
+                wake_.wait_until(lock, at);
+            }
+            due = schedule_.take_due(clock::now(), shown);
+            for (std::size_t v : due) early[v] = schedule_.early(v);
+        }
+        if (due.empty()) continue;
 
         std::unique_lock lock(views_mutex_);
-        bool any = false;
-        for (const auto& v : views_) any = any || (v && v->ok());
-        if (!any) continue;
-        const sim::World world = game_.snapshot();
+        // Views exist only once connections came, so the trace is set by now.
+        const std::int64_t tick_ns = frame_trace_ ? trace_clock_ns() : 0;
+        std::array<std::uint16_t, 4> inputs{};
+        const sim::World world = game_.snapshot(&inputs);
         const MatchStatus status = context_.match();
         render::Overlay overlay;
         overlay.phase = upper(phase_name(status.phase));
@@ -84,15 +115,21 @@ void MediaServer::frame_thread() {
         overlay.clock = status.phase == Phase::Countdown || status.phase == Phase::Auto ||
                         status.phase == Phase::Transition || status.phase == Phase::Teleop;
         overlay.demo = status.demo;
-        for (sim::Slot s : sim::kSlots) {
-            auto& view = views_[sim::index(s)];
+        for (std::size_t v : due) {
+            const sim::Slot s = sim::kSlots[v];
+            auto& view = views_[v];
             if (!view || !view->ok()) continue;
-            auto& r = renderers[sim::index(s)];
+            auto& r = renderers[v];
             if (!r) r = std::make_unique<render::FieldRenderer>(s);
             // One drawing buffer per view: the renderer then only redraws what moves.
-            auto& drawn = drawing[sim::index(s)];
+            auto& drawn = drawing[v];
             drawn.resize(std::size_t{ViewPipeline::kWidth} * ViewPipeline::kHeight * 4);
+            DrawStamps stamps{tick_ns, frame_trace_ ? trace_clock_ns() : 0, 0, inputs[v], early[v]};
             r->draw(world, overlay, drawn.data(), ViewPipeline::kWidth * 4);
+            if (frame_trace_) {
+                stamps.draw_end = trace_clock_ns();
+                frame_trace_->drawn(s, stamps);
+            }
             view->push_frame(drawn.data(), ViewPipeline::kWidth * 4);
         }
     }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "connection_limits.h"
+#include "frame_schedule.h"
+#include "frame_trace.h"
 #include "game_hooks.h"
 #include "game_loop.h"
 #include "glib_loop.h"
@@ -56,8 +59,18 @@ public:
     void on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel);
     void drop(int peer_id, const char* why);
 
-    // Records every valid input packet from now on; set before connections arrive.
-    void trace_input(std::unique_ptr<InputTrace> trace) { trace_ = std::move(trace); }
+    // Draws the station's view now rather than at its next regular frame: its driver changed
+    // what the robot does. With `only_with_spare_cpu`, only while the server uses less than
+    // kExtraFramesBelowCores (a driver steering keeps asking, and each frame is an encode).
+    void draw_soon(sim::Slot s, bool only_with_spare_cpu);
+
+    // Records every valid input packet, and each frame's way out, from now on; set before
+    // connections arrive.
+    void trace_input(std::unique_ptr<InputTrace> trace) {
+        trace_ = std::move(trace);
+        frame_trace_ = std::make_unique<FrameTrace>(*trace_);
+        game_.trace(trace_.get());
+    }
 
 private:
     friend struct Negotiation;
@@ -103,6 +116,14 @@ private:
     std::array<bool, 4> connected_{};
 
     std::unique_ptr<InputTrace> trace_;
+    std::unique_ptr<FrameTrace> frame_trace_;
+    static constexpr auto kFramePeriod = std::chrono::microseconds(1'000'000 / ViewPipeline::kFps);
+    static constexpr auto kMinFrameGap = std::chrono::microseconds(1'000'000 / 60);
+    static constexpr double kExtraFramesBelowCores = 0.9;
+    std::mutex wake_mutex_;  // guards schedule_
+    std::condition_variable wake_;
+    FrameSchedule schedule_{kFramePeriod, kMinFrameGap};
+    std::atomic<double> cores_used_{0};
     std::atomic<bool> stop_{false};
     std::thread frames_;
 };

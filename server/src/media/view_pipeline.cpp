@@ -306,6 +306,7 @@ void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
         }
         if (due) force_key_frame(e);
     }
+    if (on_push_) on_push_(buffer);
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
 }
 

@@ -64,6 +64,10 @@ public:
     // in flight) and sends it to the encoders.
     void push_frame(const unsigned char* bgrx, int stride);
     EncodeStats take_stats();
+    // Called with every converted frame just before it enters the pipeline (tracing only; set
+    // before the first push_frame).
+    void on_push(std::function<void(GstBuffer*)> hook) { on_push_ = std::move(hook); }
+    GstElement* encoder() const { return enc(Encoding::Main).encoder; }
 
 private:
     struct Encoder {
@@ -94,6 +98,7 @@ private:
     GstVideoInfo frame_info_;
     GSource* bus_watch_ = nullptr;
     std::function<void(GstMessage*)> on_bus_;
+    std::function<void(GstBuffer*)> on_push_;
 
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};

@@ -115,11 +115,22 @@ std::string World::enter_daziza(Slot s) {
 
 std::vector<std::string> World::take_notices() { return std::exchange(notices_, {}); }
 
+bool World::moving() const {
+    return phase_ == Phase::Lobby || phase_ == Phase::Auto || phase_ == Phase::Teleop;
+}
+
+bool World::scripted() const { return phase_ == Phase::Auto || (demo_ && phase_ == Phase::Teleop); }
+
+bool World::control(Slot s, const Command& c) {
+    if (!moving() || scripted()) return false;
+    return set_controls(s, c);
+}
+
 void World::step(const std::array<Command, 4>& drivers) {
-    const bool moving = phase_ == Phase::Lobby || phase_ == Phase::Auto || phase_ == Phase::Teleop;
+    const bool moving = this->moving();
     for (Slot s : kSlots) {
         Robot& r = robots_[index(s)];
-        const bool script = phase_ == Phase::Auto || (demo_ && phase_ == Phase::Teleop);
+        const bool script = scripted();
         r.scripted = script;
         Command c;
         if (moving) c = script ? scripted_command(*this, s) : drivers[index(s)];
@@ -170,9 +181,17 @@ void World::drive(Slot s, const Command& c) {
     if (r.pose.x < -lim || r.pose.x > lim) r.pose.x = clampd(r.pose.x, -lim, lim), r.vel.x = 0;
     if (r.pose.y < -lim || r.pose.y > lim) r.pose.y = clampd(r.pose.y, -lim, lim), r.vel.y = 0;
 
+    set_controls(s, c);
+}
+
+bool World::set_controls(Slot s, const Command& c) {
+    Robot& r = robots_[index(s)];
+    const bool was_running = r.intake;
+    const int held = r.held;
     r.intake = c.intake;
     if (c.release && !r.release_was_down) release(s);
     r.release_was_down = c.release;
+    return r.intake != was_running || r.held != held;
 }
 
 void World::collide_robots() {

@@ -77,6 +77,11 @@ public:
     // phase and on the demo (AUTO and demo robots follow the script instead).
     void step(const std::array<Command, 4>& drivers);
 
+    // A station's command between steps: what needs no physics (the intake running, a release)
+    // shows at once, the rest at the next step. Ignored while the station does not drive (outside
+    // the moving phases, or while the script drives). True when the robot looks different.
+    bool control(Slot s, const Command& c);
+
     // A station asks for DAZIZA. Returns an empty text when granted, else why not.
     std::string enter_daziza(Slot s);
 
@@ -99,6 +104,9 @@ public:
 
 private:
     void drive(Slot s, const Command& c);
+    bool set_controls(Slot s, const Command& c);
+    bool moving() const;
+    bool scripted() const;
     void collide_robots();
     void push_petals(const Robot& r);
     void pick_up(Slot s);

@@ -141,6 +141,41 @@ TEST(World, PickUpScoreAndHumanPlayerReturns) {
     EXPECT_EQ(petals_where(w, Petal::Where::Field), kPetalCount);
 }
 
+TEST(World, ControlsBetweenStepsShowAtOnceOnlyWhileTheStationDrives) {
+    Command intake;
+    intake.intake = true;
+    World w;  // the lobby: drivers may try their robots
+    EXPECT_TRUE(w.control(Slot::Blue1, intake));
+    EXPECT_TRUE(w.robot(Slot::Blue1).intake);
+    EXPECT_FALSE(w.control(Slot::Blue1, intake)) << "nothing new to show";
+    EXPECT_EQ(w.robot(Slot::Blue1).pose.x, start_pose(Slot::Blue1).x) << "no physics between steps";
+    Commands held{};
+    held[index(Slot::Blue1)] = intake;
+    w.step(held);
+    EXPECT_TRUE(w.robot(Slot::Blue1).intake) << "the step agrees with what was shown";
+    EXPECT_TRUE(w.control(Slot::Blue1, Command{}));
+    EXPECT_FALSE(w.robot(Slot::Blue1).intake);
+
+    // A held petal is released at once.
+    to_teleop(w);
+    drive_to(w, Slot::Red2, {0.45, -1.2}, std::numbers::pi / 2);
+    drive_to(w, Slot::Red2, {0.45, -0.75}, std::numbers::pi / 2, true);
+    ASSERT_EQ(w.robot(Slot::Red2).held, 1);
+    Command release;
+    release.release = true;
+    EXPECT_TRUE(w.control(Slot::Red2, release));
+    EXPECT_EQ(w.robot(Slot::Red2).held, 0);
+
+    // While the script drives (AUTO), or in the countdown, a station's controls change nothing.
+    World automatic;
+    automatic.apply_cue("Staged");
+    automatic.apply_cue("CountdownStart");
+    EXPECT_FALSE(automatic.control(Slot::Red1, intake));
+    automatic.apply_cue("AutoStart");
+    EXPECT_FALSE(automatic.control(Slot::Red1, intake));
+    EXPECT_FALSE(automatic.robot(Slot::Red1).intake);
+}
+
 TEST(World, DazizaIsLimitedPerAllianceAndDoublesPoints) {
     World w;
     EXPECT_EQ(w.enter_daziza(Slot::Red1), "DAZIZA opens in TELEOP");

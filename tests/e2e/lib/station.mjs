@@ -52,7 +52,8 @@ export const MARK_CENTRE = `(() => { ${probe}; return robotMarkCentre(document.g
 
 // Reads the server's input trace (--input-trace): one record per valid packet received.
 export function parseTrace(text) {
-    return text.split("\n").filter(Boolean).map((line) => {
+    // Input lines begin with their receipt time; the frame lines beside them with a word.
+    return text.split("\n").filter((line) => /^\d/.test(line)).map((line) => {
         const [ns, pad, seq, timeMs, lx, ly, rx, ry, lt, rt, buttons] = line.split(" ").map(Number);
         return { ns, pad, seq, timeMs, lx, ly, rx, ry, lt, rt, buttons };
     });

@@ -1,0 +1,86 @@
+// Put into the driver page before its own script (with fixtures/fake-gamepads.js): records when
+// the first input packet of each change of gamepad2's right trigger leaves, and every video frame
+// the page presents with the frame's timing and whether the watched spot is intake green.
+"use strict";
+window.__ptp = { sends: [], frames: [], box: null };
+{
+    const send = RTCDataChannel.prototype.send;
+    let lastOn = null;
+    RTCDataChannel.prototype.send = function (data) {
+        if (data instanceof ArrayBuffer && data.byteLength === 22) {
+            const d = new DataView(data);
+            if (d.getUint8(1) === 2) {
+                const on = d.getInt16(18, true) > 16383;
+                if (on !== lastOn) {
+                    const t = performance.now();
+                    send.call(this, data);
+                    window.__ptp.sends.push({ seq: d.getUint16(2, true), on, t });
+                    lastOn = on;
+                    return;
+                }
+            }
+        }
+        return send.call(this, data);
+    };
+}
+
+// Intake green (0.3, 1.0, 0.45) after VP8: high green, low red.
+const isGreen = (d, i) => d[i + 1] > 190 && d[i] < 150 && d[i + 2] < 190;
+
+// The bounding box of green pixels in the current frame (calibration, once).
+window.__findGreen = () => {
+    const v = document.getElementById("v");
+    const c = new OffscreenCanvas(v.videoWidth, v.videoHeight);
+    const g = c.getContext("2d", { willReadFrequently: true });
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
+    for (let y = 0; y < c.height; y++)
+        for (let x = 0; x < c.width; x++)
+            if (isGreen(d, (y * c.width + x) * 4)) {
+                x0 = Math.min(x0, x);
+                y0 = Math.min(y0, y);
+                x1 = Math.max(x1, x);
+                y1 = Math.max(y1, y);
+            }
+    // In shares of the picture: a connection may move to the smaller encoding meanwhile.
+    const [W, H] = [c.width, c.height];
+    return x1 < 0 ? null : { x: x0 / W, y: y0 / H, w: (x1 - x0 + 1) / W, h: (y1 - y0 + 1) / H, px: [x1 - x0 + 1, y1 - y0 + 1] };
+};
+
+window.__watchFrames = () => {
+    const v = document.getElementById("v");
+    const box = window.__ptp.box;
+    const [w, h] = box.px;
+    const c = new OffscreenCanvas(w, h);
+    const g = c.getContext("2d", { willReadFrequently: true });
+    const onFrame = (now, md) => {
+        const [W, H] = [v.videoWidth, v.videoHeight];
+        g.drawImage(v, box.x * W, box.y * H, box.w * W, box.h * H, 0, 0, w, h);
+        const d = g.getImageData(0, 0, w, h).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (isGreen(d, i)) n++;
+        window.__ptp.frames.push({
+            green: (n * 4) / d.length, // the share of green pixels; the bench sets the threshold
+            rtp: md.rtpTimestamp,
+            receive: md.receiveTime,
+            presented: md.presentationTime,
+            expected: md.expectedDisplayTime,
+            processing: md.processingDuration,
+            callback: performance.now(),
+        });
+        if (window.__ptp.frames.length > 20000) window.__ptp.frames.splice(0, 10000);
+        v.requestVideoFrameCallback(onFrame);
+    };
+    v.requestVideoFrameCallback(onFrame);
+};
+
+// The driver connection's video counters, summed since it started.
+window.statsOf = async () => {
+    const out = {};
+    (await pc.getStats()).forEach((s) => {
+        if (s.type !== "inbound-rtp" || s.kind !== "video") return;
+        for (const k of ["framesDecoded", "jitterBufferDelay", "jitterBufferEmittedCount", "totalDecodeTime", "totalProcessingDelay"]) out[k] = s[k] || 0;
+    });
+    return out;
+};

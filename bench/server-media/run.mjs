@@ -1,8 +1,8 @@
 // Media benchmark: four driver connections and four watchers on loopback, each a headless
 // Chromium peer connection. Prints frames/s delivered per view, the server's CPU use, the
 // conversion and encoding time per frame (from the server's own per-view log lines) and the
-// input echo round trip, measured quiet and during two sign-in floods, and how long a real user
-// waits to be signed in meanwhile. Targets: 30 fps on every view in every phase (at least 28
+// input echo round trip, measured quiet, during two sign-in floods and while slow and idle HTTP
+// connections hold the server's sockets, and how long a real user waits to be signed in meanwhile. Targets: 30 fps on every view in every phase (at least 28
 // under a flood) with the server under one of the two cores; echo median under 2 ms, p99 under
 // 30 ms in every phase. Under a flood sign-ins wait (the checks run at idle priority); driving
 // does not.
@@ -57,6 +57,21 @@ function startFlood(port, kind) {
             const statuses = JSON.parse(out || "{}");
             const total = Object.values(statuses).reduce((a, b) => a + b, 0);
             return { statuses, perSecond: total / ((Date.now() - started) / 1000) };
+        },
+    };
+}
+// Slow and idle HTTP connections, likewise niced in a process of their own.
+function startHttpAttack(port) {
+    const script = fileURLToPath(new URL("./http_attack.mjs", import.meta.url));
+    const child = spawn("nice", ["-n", "19", process.execPath, script, String(port)], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    return {
+        stop: async () => {
+            const ended = new Promise((r) => child.once("exit", r));
+            child.kill("SIGTERM");
+            await ended;
+            return JSON.parse(out || "{}");
         },
     };
 }
@@ -126,11 +141,14 @@ try {
         { name: "quiet" },
         { name: "made-up names", kind: "made-up" },
         { name: "wrong passwords", kind: "wrong-password" },
+        { name: "slow and idle HTTP connections", attack: true },
     ];
     console.log(`server-media: 4 drivers + 4 watchers, ${seconds} s measured per phase, ${ncpu} cores`);
     for (const phase of phases) {
         const flood = phase.kind ? startFlood(server.port, phase.kind) : null;
+        const attack = phase.attack ? startHttpAttack(server.port) : null;
         if (flood) await sleep(500); // let the flood fill the queue of checks before measuring
+        if (attack) await sleep(3000); // let the attack open its connections
         const logStart = server.stderr().length;
         const frames0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
         const echoes0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.info(i).rtts.length, c.id)));
@@ -142,6 +160,7 @@ try {
         const cpu1 = cpuTicks(server.proc.pid), br1 = browserTicks(), all1 = machineTicks();
         const frames1 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
         const answered = flood ? await flood.stop() : null;
+        const held = attack ? await attack.stop() : null;
         const users = await signIns;
         await sleep(300);
         const rtts = [];
@@ -150,7 +169,8 @@ try {
             rtts.push(...r.slice(echoes0[k]));
         }
 
-        console.log(`\n[${phase.name}]${flood ? ` ${FLOOD_CLIENTS} clients signing in` : ""}, ${elapsed.toFixed(1)} s`);
+        const who = flood ? ` ${FLOOD_CLIENTS} clients signing in` : attack ? " 1,000 + 300 slow heads, 1,000 idle keep-alive" : "";
+        console.log(`\n[${phase.name}]${who}, ${elapsed.toFixed(1)} s`);
         // Decoded is what the viewer sees; received and lost tell the network from the decoder.
         console.log("view     role     frames/s decoded (target 30)  received  RTP packets lost");
         conns.forEach((c, k) => {
@@ -181,6 +201,7 @@ try {
             const counts = Object.entries(answered.statuses).map(([s, n]) => `${s} x${n}`).join(" ");
             console.log(`sign-ins: ${answered.perSecond.toFixed(0)}/s answered: ${counts}`);
         }
+        if (held) console.log(`attack connections: ${held.opened} opened, ${held.ended} ended by the server (and opened again)`);
         const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
         console.log(`load average: ${load} (the Chromium peers decode on the same cores)`);
     }

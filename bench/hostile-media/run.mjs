@@ -8,7 +8,7 @@
 import dgram from "node:dgram";
 import { readFileSync } from "node:fs";
 import { networkInterfaces } from "node:os";
-import { api, setup, sleep } from "../../tests/e2e/fixtures/media-station.mjs";
+import { api, makeOffer, setup, sleep } from "../../tests/e2e/fixtures/media-station.mjs";
 
 const CHANNELS = Number(process.argv[2] || 500);
 const SECTIONS = (process.argv[3] || "0,10,100,-1").split(",").map(Number);
@@ -224,16 +224,7 @@ try {
     }
 
     // 4. Offers with many media sections.
-    const offer = await page.evaluate(async () => {
-        const pc = new RTCPeerConnection();
-        pc.addTransceiver("video", { direction: "recvonly" });
-        pc.createDataChannel("input", { ordered: false, maxRetransmits: 0 });
-        pc.createDataChannel("events");
-        await pc.setLocalDescription(await pc.createOffer());
-        const sdp = pc.localDescription.sdp;
-        pc.close();
-        return sdp;
-    });
+    const offer = await makeOffer(page);
     await api(server.url, tokens[0], "POST", "/api/slot", { slot: "Blue1" });
     for (const n of SECTIONS.map((n) => (n < 0 ? mostThatFit(offer) : n))) {
         const sdp = withSections(offer, n);

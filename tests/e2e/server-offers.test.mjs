@@ -4,20 +4,7 @@
 // form, which is what a client that only wants to use up the server does.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { api, setup } from "./fixtures/media-station.mjs";
-
-async function makeOffer(page) {
-    return page.evaluate(async () => {
-        const pc = new RTCPeerConnection();
-        pc.addTransceiver("video", { direction: "recvonly" });
-        pc.createDataChannel("input", { ordered: false, maxRetransmits: 0 });
-        pc.createDataChannel("events");
-        await pc.setLocalDescription(await pc.createOffer());
-        const sdp = pc.localDescription.sdp;
-        pc.close();
-        return sdp;
-    });
-}
+import { api, makeOffer, setup } from "./fixtures/media-station.mjs";
 
 // Sends `count` offers at once; resolves to [{ status, error, retryAfter }].
 function offers(url, token, count, body) {

@@ -191,8 +191,6 @@ try {
     }
     const newer = (a, b) => ((a - b) & 0xffff) < 0x8000; // a is b or after it
 
-    if (process.env.KX_DEBUG)
-        console.log({ received: received.size, steps: steps.length, drawn: drawn.size, encoded: encoded.size, paid: paid.size, sends: sends.slice(0, 2), frame: frames.at(-1), paidKey: [...paid.keys()].slice(-2), drawnKey: [...drawn.keys()].slice(-2), tr: trace.filter((l) => !/^\d/.test(l[0])).slice(-8).map((l) => l.join(" ")), kinds: [...new Set(trace.map((l) => l[0].replace(/^\d+$/, "n")))] });
     const rows = [];
     for (const s of sends) {
         const frame = frames.find((f) => f.receive > s.t && f.green > threshold === s.on);

@@ -260,6 +260,9 @@ try {
         const rate = (others1[k].framesDecoded - others0[k].framesDecoded) / elapsed;
         console.log(`${c.role} view ${c.view}: ${rate.toFixed(1)} frames/s decoded`);
     });
+    // The server's own per-view lines (every 10 s): encode time, and whether any connection
+    // had moved to the low-rate encoding.
+    for (const line of server.stderr().split("\n").filter((l) => l.startsWith("media: view")).slice(-4)) console.log(line);
     console.log(`load average at the end: ${load()}`);
     await station?.close();
 } catch (e) {

@@ -65,11 +65,11 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     : on_bus_(std::move(on_bus)) {
     char desc[2048];
     std::snprintf(desc, sizeof desc,
-                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
-                  "leaky-type=upstream "
+                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=1 "
+                  "leaky-type=downstream "
                   "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
                   "! tee name=raw "
-                  "raw. ! vp8enc name=enc " KX_VP8_SETTINGS
+                  "raw. ! valve name=maingate drop=true ! vp8enc name=enc " KX_VP8_SETTINGS
                   "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
                   "! tee name=t allow-not-linked=true "
                   "raw. ! valve name=lowgate drop=true ! videoscale add-borders=false "
@@ -92,6 +92,7 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     }
     gst_object_set_name(GST_OBJECT(pipeline_), name.c_str());
     appsrc_ = child(pipeline_, "src");
+    main_gate_ = child(pipeline_, "maingate");
     low_gate_ = child(pipeline_, "lowgate");
     Encoder& main = enc(Encoding::Main);
     main.encoder = child(pipeline_, "enc");
@@ -181,6 +182,7 @@ ViewPipeline::~ViewPipeline() {
     gst_buffer_pool_set_active(pool_, FALSE);
     gst_object_unref(pool_);
     gst_object_unref(appsrc_);
+    gst_object_unref(main_gate_);
     gst_object_unref(low_gate_);
     for (Encoder& e : encoders_) {
         gst_object_unref(e.encoder);
@@ -222,6 +224,8 @@ GstPad* ViewPipeline::link_peer(GstElement* peer_bin) {
     LowLink& link = links_[src];
     link.bin = GST_ELEMENT(gst_object_ref(peer_bin));
     link.tee_pad = link_tee(enc(Encoding::Low).tee, peer_bin, "low");
+    ++main_users_;
+    open_gates();
     return src;
 }
 
@@ -232,6 +236,8 @@ void ViewPipeline::unlink_peer(GstPad* tee_pad) {
         if (it->second.tee_pad) unlink_tee(enc(Encoding::Low).tee, it->second.tee_pad);
         gst_object_unref(it->second.bin);
         links_.erase(it);
+        --main_users_;
+        open_gates();
     }
     unlink_tee(enc(Encoding::Main).tee, tee_pad);
 }
@@ -243,11 +249,18 @@ void ViewPipeline::set_encoding(GstPad* tee_pad, Encoding e) {
     LowLink& link = it->second;
     link.encoding = e;
     low_users_ += e == Encoding::Low ? 1 : -1;
-    // The low encoder runs only while someone watches it.
-    g_object_set(low_gate_, "drop", low_users_ > 0 ? FALSE : TRUE, nullptr);
+    main_users_ += e == Encoding::Main ? 1 : -1;
+    open_gates();
     set_valve(link.bin, "main", e == Encoding::Main);
     set_valve(link.bin, "low", e == Encoding::Low);
     request_key_frame(e);
+}
+
+// Each encoder runs only while a connection gets its frames: when every link has moved down to
+// the low encoding (a busy receiver reads as a slow link too), the main one stops costing CPU.
+void ViewPipeline::open_gates() {
+    g_object_set(main_gate_, "drop", main_users_ > 0 ? FALSE : TRUE, nullptr);
+    g_object_set(low_gate_, "drop", low_users_ > 0 ? FALSE : TRUE, nullptr);
 }
 
 void ViewPipeline::request_key_frame(Encoding which) {

@@ -1,6 +1,6 @@
 // One station's video: appsrc (I420) -> vp8enc -> tee, shared by every connection that
-// shows this view, and beside it a low-rate encoding at a quarter of the size for watchers whose
-// link cannot carry the main one, encoded only while one of them needs it. Built when the first
+// shows this view, and beside it a low-rate encoding at a quarter of the size for connections
+// whose link cannot carry the main one. Each encoding runs only while a connection gets it. Built when the first
 // connection joins, torn down when the last one leaves. Structure changes happen on the GLib loop
 // thread; push_frame() may be called from any thread.
 #pragma once
@@ -87,13 +87,15 @@ private:
     const Encoder& enc(Encoding e) const { return encoders_[e == Encoding::Low]; }
     void force_key_frame(Encoder& e);
     void watch_encoder(Encoder& e);
+    void open_gates();
 
     GstElement* pipeline_ = nullptr;
     GstElement* appsrc_ = nullptr;
+    GstElement* main_gate_ = nullptr;
     GstElement* low_gate_ = nullptr;
     std::array<Encoder, 2> encoders_;
     std::map<GstPad*, LowLink> links_;  // loop thread
-    int low_users_ = 0;
+    int main_users_ = 0, low_users_ = 0;  // links on each encoding
     GstBufferPool* pool_ = nullptr;
     GstVideoInfo frame_info_;
     GSource* bus_watch_ = nullptr;

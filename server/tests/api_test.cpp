@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/thread_priority.h"
 #include "http/api_server.h"
+#include "http/http_listener.h"
 #include "service/match_service.h"
 
 namespace kx {
@@ -669,6 +671,39 @@ TEST_F(Api, ServesOnlyThePageFilesOfItsDirectory) {
         EXPECT_EQ(r->body.find("SECRET-CONTENT"), std::string::npos) << k.path;
     }
     fs::remove_all(root);
+}
+
+// Requests are answered below the video and the driving: the I/O thread and the workers run at
+// the listener's nice value, and the caller's own priority is left alone.
+TEST(HttpThreads, RequestsAreReadAndAnsweredBelowNormalPriority) {
+    const int caller = this_thread_priority().nice;
+    ListenerLimits limits;
+    limits.workers = 2;
+    limits.nice = 10;
+    std::atomic<int> seen{-100};
+    HttpListener listener(
+        limits, {},
+        {[&](HttpRequest&) {
+             seen = this_thread_priority().nice;
+             return HttpResponse{200, "text/plain", "ok"};
+         },
+         [](int status) { return HttpResponse{status}; }, [](const HttpRequest&, int, double) {}});
+    const int port = listener.bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::atomic<int> io_nice{-100};
+    std::thread io([&] {
+        listener.run();
+        io_nice = this_thread_priority().nice;
+    });
+    httplib::Client client("127.0.0.1", port);
+    const auto res = client.Get("/anything");
+    listener.stop();
+    io.join();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(seen.load(), std::max(caller, 10)) << "the worker that answered";
+    EXPECT_EQ(io_nice.load(), std::max(caller, 10)) << "the I/O thread";
+    EXPECT_EQ(this_thread_priority().nice, caller);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/thread_priority.h"
 #include "http/connection_counter.h"
 #include "http/worker_pool.h"
 
@@ -83,7 +84,7 @@ struct HttpListener::Impl {
           hooks(std::move(h)),
           counter(limits.connections_per_address,
                   limits.connections ? limits.connections : default_connection_cap()),
-          workers(limits.workers),
+          workers(limits.workers, limits.nice),
           acceptor(io),
           retry_timer(io) {}
 
@@ -400,6 +401,7 @@ int HttpListener::bind(const std::string& host, int port) {
 bool HttpListener::run() {
     if (!impl_->acceptor.is_open()) return false;
     impl_->accept();
+    lower_this_thread(impl_->limits.nice);
     impl_->io.run();
     return !impl_->failed;
 }

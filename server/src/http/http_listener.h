@@ -26,6 +26,9 @@ struct ListenerLimits {
     std::size_t drain_bytes = 1024 * 1024;  // read and dropped after a 413, so its sender sees it
     int backlog = 1024;
     DeadlinePolicy deadlines;
+    // The I/O thread and the workers run below the video and the driving: under a flood of
+    // requests, answers wait; frames and input do not.
+    int nice = 10;
 };
 
 struct ListenerHooks {

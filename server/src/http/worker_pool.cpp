@@ -1,10 +1,12 @@
 #include "http/worker_pool.h"
 
+#include "core/thread_priority.h"
+
 namespace kx {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, int nice) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this, nice] { run(nice); });
     }
 }
 
@@ -25,7 +27,8 @@ void WorkerPool::post(std::function<void()> job) {
     wake_.notify_one();
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(int nice) {
+    lower_this_thread(nice);
     for (;;) {
         std::function<void()> job;
         {

@@ -15,7 +15,8 @@ namespace kx {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t threads);
+    // Each thread runs at `nice` (see lower_this_thread).
+    explicit WorkerPool(std::size_t threads, int nice = 0);
     ~WorkerPool();  // runs what is queued, then joins
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -23,7 +24,7 @@ public:
     void post(std::function<void()> job);
 
 private:
-    void run();
+    void run(int nice);
 
     std::mutex mutex_;
     std::condition_variable wake_;

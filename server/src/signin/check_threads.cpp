@@ -1,42 +1,8 @@
 #include "signin/check_threads.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 
 namespace kx {
-namespace {
-
-// setpriority's "process" on Linux is a thread id: it applies to that thread alone.
-id_t this_thread_id() { return static_cast<id_t>(::syscall(SYS_gettid)); }
-
-}  // namespace
-
-bool lower_to_idle_priority() {
-    // Nice 19 first, so that the thread is as low as nice goes should SCHED_IDLE be refused
-    // (a seccomp policy, a kernel without it).
-    ::setpriority(PRIO_PROCESS, this_thread_id(), 19);
-#ifdef SCHED_IDLE
-    sched_param param{};
-    param.sched_priority = 0;
-    return ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) == 0;
-#else
-    return false;
-#endif
-}
-
-ThreadPriority this_thread_priority() {
-    ThreadPriority p;
-    p.policy = ::sched_getscheduler(0);
-    errno = 0;
-    p.nice = ::getpriority(PRIO_PROCESS, this_thread_id());
-    return p;
-}
 
 struct CheckThreads::Job {
     const std::function<bool()>& check;

@@ -12,18 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_priority.h"
+
 namespace kx {
-
-// How the calling thread runs after lower_to_idle_priority(): its scheduling policy and nice value.
-struct ThreadPriority {
-    int policy = 0;
-    int nice = 0;
-};
-
-// Lowers the calling thread (only this thread) as far as the system allows; true when
-// SCHED_IDLE was taken, false when only nice 19 (or nothing) was.
-bool lower_to_idle_priority();
-ThreadPriority this_thread_priority();
 
 class CheckThreads {
 public:

@@ -1,6 +1,7 @@
-// Put into the driver page before its own script (with fixtures/fake-gamepads.js): records when
-// the first input packet of each change of gamepad2's right trigger leaves, and every video frame
-// the page presents with the frame's timing and whether the watched spot is intake green.
+// Put into the driver page (in Chromium before its own script, with fixtures/fake-gamepads.js;
+// in the host over the DevTools protocol): records when the first input packet of each change of
+// gamepad2's right trigger leaves, and every video frame the page presents with the frame's
+// timing and whether the watched spot is intake green.
 "use strict";
 window.__ptp = { sends: [], frames: [], box: null };
 {
@@ -80,7 +81,7 @@ window.statsOf = async () => {
     const out = {};
     (await pc.getStats()).forEach((s) => {
         if (s.type !== "inbound-rtp" || s.kind !== "video") return;
-        for (const k of ["framesDecoded", "jitterBufferDelay", "jitterBufferEmittedCount", "totalDecodeTime", "totalProcessingDelay"]) out[k] = s[k] || 0;
+        for (const k of ["framesDecoded", "jitterBufferDelay", "jitterBufferEmittedCount", "totalDecodeTime", "totalProcessingDelay"]) out[k] = s[k] ?? null; // null: not reported
     });
     return out;
 };

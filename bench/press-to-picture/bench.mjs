@@ -181,7 +181,11 @@ try {
             `decode ${perFrame("totalDecodeTime")}, processing ${perFrame("totalProcessingDelay")}`,
     );
     const seen = rows.map((r) => r.seen);
-    console.log(`  the frame callback ran after the presentation stamp by: median ${pct(seen, 50).toFixed(1)} ms, p90 ${pct(seen, 90).toFixed(1)} ms`);
+    const cost = frames.map((f) => f.cost);
+    console.log(
+        `  the frame callback ran after the presentation stamp by: median ${pct(seen, 50).toFixed(1)} ms, p90 ${pct(seen, 90).toFixed(1)} ms; ` +
+            `the probe's work in it: median ${pct(cost, 50).toFixed(1)} ms, p90 ${pct(cost, 90).toFixed(1)} ms per frame`,
+    );
     const ncpu = cpus().length;
     const serverShare = (cpu1 - cpu0) / (all1 - all0);
     console.log(`server CPU: ${(serverShare * ncpu).toFixed(2)} of ${ncpu} cores${full ? " (target < 1.2)" : ""}`);

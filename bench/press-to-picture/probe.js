@@ -49,29 +49,49 @@ window.__findGreen = () => {
     return x1 < 0 ? null : { x: x0 / W, y: y0 / H, w: (x1 - x0 + 1) / W, h: (y1 - y0 + 1) / H, px: [x1 - x0 + 1, y1 - y0 + 1] };
 };
 
+// The share of intake green in the box, read from the decoded frame's own planes: only the box
+// is copied, where drawing the video into a canvas would convert the whole frame first (in the
+// host, drawing in software, that took ~20 ms of the page's main thread per frame). Green has
+// low Cb and Cr; the grey bar and the field around it do not.
+const YUV = { I420: [1, 2, 1], I420A: [1, 2, 1], NV12: [1, 1, 2] }; // Cb plane, Cr plane, step
+async function greenShare(v, box) {
+    const frame = new VideoFrame(v);
+    try {
+        const [W, H] = [frame.displayWidth, frame.displayHeight];
+        const even = (x) => x & ~1;
+        const rect = { x: even(box.x * W), y: even(box.y * H), width: even(box.w * W + 1) || 2, height: even(box.h * H + 1) || 2 };
+        const chroma = YUV[frame.format];
+        if (!chroma) throw new Error("video frame format " + frame.format);
+        const data = new Uint8Array(frame.allocationSize({ rect }));
+        const layout = await frame.copyTo(data, { rect });
+        const [cb, cr, step] = [layout[chroma[0]], layout[chroma[1]], chroma[2]];
+        let n = 0, all = 0;
+        for (let y = 0; y < rect.height / 2; y++)
+            for (let x = 0; x < rect.width / 2; x++, all++)
+                if (data[cb.offset + y * cb.stride + x * step] < 118 && data[cr.offset + y * cr.stride + x * step + (step - 1)] < 100) n++;
+        return n / all;
+    } finally {
+        frame.close();
+    }
+}
+
 window.__watchFrames = () => {
     const v = document.getElementById("v");
-    const box = window.__ptp.box;
-    const [w, h] = box.px;
-    const c = new OffscreenCanvas(w, h);
-    const g = c.getContext("2d", { willReadFrequently: true });
-    const onFrame = (now, md) => {
-        const [W, H] = [v.videoWidth, v.videoHeight];
-        g.drawImage(v, box.x * W, box.y * H, box.w * W, box.h * H, 0, 0, w, h);
-        const d = g.getImageData(0, 0, w, h).data;
-        let n = 0;
-        for (let i = 0; i < d.length; i += 4) if (isGreen(d, i)) n++;
+    const onFrame = async (now, md) => {
+        v.requestVideoFrameCallback(onFrame);
+        const t0 = performance.now();
+        const green = await greenShare(v, window.__ptp.box); // the bench sets the threshold
         window.__ptp.frames.push({
-            green: (n * 4) / d.length, // the share of green pixels; the bench sets the threshold
+            green,
             rtp: md.rtpTimestamp,
             receive: md.receiveTime,
             presented: md.presentationTime,
             expected: md.expectedDisplayTime,
             processing: md.processingDuration,
-            callback: performance.now(),
+            callback: t0,
+            cost: performance.now() - t0, // the probe's own work, an upper bound
         });
         if (window.__ptp.frames.length > 20000) window.__ptp.frames.splice(0, 10000);
-        v.requestVideoFrameCallback(onFrame);
     };
     v.requestVideoFrameCallback(onFrame);
 };

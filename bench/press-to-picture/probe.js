@@ -1,6 +1,7 @@
-// Put into the driver page before its own script (with fixtures/fake-gamepads.js): records when
-// the first input packet of each change of gamepad2's right trigger leaves, and every video frame
-// the page presents with the frame's timing and whether the watched spot is intake green.
+// Put into the driver page (in Chromium before its own script, with fixtures/fake-gamepads.js;
+// in the host over the DevTools protocol): records when the first input packet of each change of
+// gamepad2's right trigger leaves, and every video frame the page presents with the frame's
+// timing and whether the watched spot is intake green.
 "use strict";
 window.__ptp = { sends: [], frames: [], box: null };
 {
@@ -24,53 +25,70 @@ window.__ptp = { sends: [], frames: [], box: null };
     };
 }
 
-// Intake green (0.3, 1.0, 0.45) after VP8: high green, low red.
-const isGreen = (d, i) => d[i + 1] > 190 && d[i] < 150 && d[i + 2] < 190;
+// The video's current frame read from its own planes, only the part in `rect` (video pixels, or
+// shares of the picture when `shares`): drawing the video into a canvas would convert the whole
+// frame first (in the host, drawing in software, that took ~20 ms of the page's main thread per
+// frame). Calls fn(green, width, height) with green(x, y) over chroma samples (2x2 pixels each).
+// Intake green (0.3, 1.0, 0.45) has low Cb and Cr; the grey bar and the field around it do not.
+const YUV = { I420: [1, 2, 1], I420A: [1, 2, 1], NV12: [1, 1, 2] }; // Cb plane, Cr plane, step
+async function readGreen(v, box, fn) {
+    const frame = new VideoFrame(v);
+    try {
+        const [W, H] = [frame.displayWidth, frame.displayHeight];
+        const even = (x) => x & ~1;
+        const rect = box
+            ? { x: even(box.x * W), y: even(box.y * H), width: even(box.w * W + 1) || 2, height: even(box.h * H + 1) || 2 }
+            : { x: 0, y: 0, width: even(W), height: even(H) };
+        const chroma = YUV[frame.format];
+        if (!chroma) throw new Error("video frame format " + frame.format);
+        const data = new Uint8Array(frame.allocationSize({ rect }));
+        const layout = await frame.copyTo(data, { rect });
+        const [cb, cr, step] = [layout[chroma[0]], layout[chroma[1]], chroma[2]];
+        const green = (x, y) => data[cb.offset + y * cb.stride + x * step] < 118 && data[cr.offset + y * cr.stride + x * step + step - 1] < 100;
+        return fn(green, rect.width / 2, rect.height / 2, W, H);
+    } finally {
+        frame.close();
+    }
+}
 
-// The bounding box of green pixels in the current frame (calibration, once).
-window.__findGreen = () => {
-    const v = document.getElementById("v");
-    const c = new OffscreenCanvas(v.videoWidth, v.videoHeight);
-    const g = c.getContext("2d", { willReadFrequently: true });
-    g.drawImage(v, 0, 0);
-    const d = g.getImageData(0, 0, c.width, c.height).data;
-    let x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
-    for (let y = 0; y < c.height; y++)
-        for (let x = 0; x < c.width; x++)
-            if (isGreen(d, (y * c.width + x) * 4)) {
-                x0 = Math.min(x0, x);
-                y0 = Math.min(y0, y);
-                x1 = Math.max(x1, x);
-                y1 = Math.max(y1, y);
-            }
-    // In shares of the picture: a connection may move to the smaller encoding meanwhile.
-    const [W, H] = [c.width, c.height];
-    return x1 < 0 ? null : { x: x0 / W, y: y0 / H, w: (x1 - x0 + 1) / W, h: (y1 - y0 + 1) / H, px: [x1 - x0 + 1, y1 - y0 + 1] };
-};
+// The bounding box of green in the current frame (calibration, once), in shares of the picture:
+// a connection may move to the smaller encoding meanwhile.
+window.__findGreen = () =>
+    readGreen(document.getElementById("v"), null, (green, w, h, W, H) => {
+        let x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
+        for (let y = 0; y < h; y++)
+            for (let x = 0; x < w; x++)
+                if (green(x, y)) [x0, y0, x1, y1] = [Math.min(x0, x), Math.min(y0, y), Math.max(x1, x), Math.max(y1, y)];
+        const px = [2 * (x1 - x0 + 1), 2 * (y1 - y0 + 1)];
+        return x1 < 0 ? null : { x: (2 * x0) / W, y: (2 * y0) / H, w: px[0] / W, h: px[1] / H, px };
+    });
+
+// The share of green in the box.
+function greenShare(v, box) {
+    return readGreen(v, box, (green, w, h) => {
+        let n = 0;
+        for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) if (green(x, y)) n++;
+        return n / (w * h);
+    });
+}
 
 window.__watchFrames = () => {
     const v = document.getElementById("v");
-    const box = window.__ptp.box;
-    const [w, h] = box.px;
-    const c = new OffscreenCanvas(w, h);
-    const g = c.getContext("2d", { willReadFrequently: true });
-    const onFrame = (now, md) => {
-        const [W, H] = [v.videoWidth, v.videoHeight];
-        g.drawImage(v, box.x * W, box.y * H, box.w * W, box.h * H, 0, 0, w, h);
-        const d = g.getImageData(0, 0, w, h).data;
-        let n = 0;
-        for (let i = 0; i < d.length; i += 4) if (isGreen(d, i)) n++;
+    const onFrame = async (now, md) => {
+        v.requestVideoFrameCallback(onFrame);
+        const t0 = performance.now();
+        const green = await greenShare(v, window.__ptp.box); // the bench sets the threshold
         window.__ptp.frames.push({
-            green: (n * 4) / d.length, // the share of green pixels; the bench sets the threshold
+            green,
             rtp: md.rtpTimestamp,
             receive: md.receiveTime,
             presented: md.presentationTime,
             expected: md.expectedDisplayTime,
             processing: md.processingDuration,
-            callback: performance.now(),
+            callback: t0,
+            cost: performance.now() - t0, // the probe's own work, an upper bound
         });
         if (window.__ptp.frames.length > 20000) window.__ptp.frames.splice(0, 10000);
-        v.requestVideoFrameCallback(onFrame);
     };
     v.requestVideoFrameCallback(onFrame);
 };
@@ -80,7 +98,7 @@ window.statsOf = async () => {
     const out = {};
     (await pc.getStats()).forEach((s) => {
         if (s.type !== "inbound-rtp" || s.kind !== "video") return;
-        for (const k of ["framesDecoded", "jitterBufferDelay", "jitterBufferEmittedCount", "totalDecodeTime", "totalProcessingDelay"]) out[k] = s[k] || 0;
+        for (const k of ["framesDecoded", "jitterBufferDelay", "jitterBufferEmittedCount", "totalDecodeTime", "totalProcessingDelay"]) out[k] = s[k] ?? null; // null: not reported
     });
     return out;
 };

@@ -5,15 +5,15 @@
 #include <chrono>
 #include <cstdio>
 
-#include "heap.h"
-#include "link_feedback.h"
-#include "media_server.h"
-#include "peer.h"
-#include "peer_signals.h"
-#include "playout_delay.h"
-#include "playout_delay_ext.h"
-#include "sdp_text.h"
-#include "selected_path.h"
+#include "media/link/link.h"
+#include "media/link/selected_path.h"
+#include "media/media_server.h"
+#include "media/peer.h"
+#include "media/peer_signals.h"
+#include "media/playout_delay.h"
+#include "media/playout_delay_ext.h"
+#include "media/sdp_text.h"
+#include "process/heap.h"
 
 namespace kx::media {
 namespace {
@@ -270,7 +270,7 @@ void MediaServer::remove_peer(int id, const char* why) {
         }
     }
     // The branch's and the view's threads have ended; what they freed goes back to the system.
-    return_free_memory();
+    process::return_free_memory();
 }
 
 void MediaServer::drop(int peer_id, const char* why) {

@@ -1,4 +1,4 @@
-#include "frame_trace.h"
+#include "media/frame_trace.h"
 
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "view_pipeline.h"
+#include "media/view/view_pipeline.h"
 
 namespace kx::media {
 
@@ -45,7 +45,7 @@ void FrameTrace::drawn(sim::Slot s, const DrawStamps& d) {
 void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
     const int slot = sim::index(s);
     view.on_push([this, slot](GstBuffer* b) {
-        const std::int64_t now = trace_clock_ns();
+        const std::int64_t now = game::trace_clock_ns();
         std::lock_guard lock(mutex_);
         pending_[b] = {slot, drawn_[slot], now};
     });
@@ -55,7 +55,7 @@ void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
         +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
             const auto* p = static_cast<Probe*>(data);
             GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-            const std::int64_t now = trace_clock_ns();
+            const std::int64_t now = game::trace_clock_ns();
             Pending f{};
             {
                 std::lock_guard lock(p->trace->mutex_);
@@ -82,7 +82,7 @@ void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
             GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
             char line[128];
             std::snprintf(line, sizeof line, "enc %d %lld %lld %zu\n", p->slot, pts_of(b),
-                          static_cast<long long>(trace_clock_ns()), gst_buffer_get_size(b));
+                          static_cast<long long>(game::trace_clock_ns()), gst_buffer_get_size(b));
             p->trace->out_.write(line);
             return GST_PAD_PROBE_OK;
         },
@@ -91,7 +91,7 @@ void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
 
 namespace {
 
-void write_pay(FrameTrace::Probe* p, GstBuffer* b, InputTrace& out) {
+void write_pay(FrameTrace::Probe* p, GstBuffer* b, game::InputTrace& out) {
     if (GST_BUFFER_PTS(b) == p->last_pts) return;
     p->last_pts = GST_BUFFER_PTS(b);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
@@ -113,7 +113,7 @@ void write_pay(FrameTrace::Probe* p, GstBuffer* b, InputTrace& out) {
     gst_rtp_buffer_unmap(&rtp);
     char line[256];
     std::snprintf(line, sizeof line, "pay %d %d %lld %u %lld %s\n", p->slot, p->peer, pts_of(b), ts,
-                  static_cast<long long>(trace_clock_ns()),
+                  static_cast<long long>(game::trace_clock_ns()),
                   extensions.empty() ? "-" : extensions.c_str());
     out.write(line);
 }

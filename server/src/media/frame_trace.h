@@ -16,8 +16,8 @@
 #include <map>
 #include <mutex>
 
-#include "field.h"
-#include "input_trace.h"
+#include "game/input_trace.h"
+#include "sim/field.h"
 
 namespace kx::media {
 
@@ -33,7 +33,7 @@ struct DrawStamps {
 
 class FrameTrace {
 public:
-    explicit FrameTrace(InputTrace& out) : out_(out) {}
+    explicit FrameTrace(game::InputTrace& out) : out_(out) {}
     FrameTrace(const FrameTrace&) = delete;
     FrameTrace& operator=(const FrameTrace&) = delete;
 
@@ -52,7 +52,7 @@ private:
         DrawStamps draw;
         std::int64_t converted;
     };
-    InputTrace& out_;
+    game::InputTrace& out_;
     std::mutex mutex_;
     std::array<DrawStamps, 4> drawn_{};
     std::map<GstBuffer*, Pending> pending_;  // pushed, not yet at the encoder

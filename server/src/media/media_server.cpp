@@ -1,5 +1,5 @@
 // Starting and stopping the media side, and the frame thread that draws every watched view.
-#include "media_server.h"
+#include "media/media_server.h"
 
 #include <pthread.h>
 
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "cpu_meter.h"
-#include "peer.h"
+#include "media/peer.h"
+#include "process/cpu_meter.h"
 #include "render/field_renderer.h"
 
 namespace kx::media {
@@ -22,7 +22,7 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps,
+MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionCaps caps,
                          RtcNetwork network)
     : game_(game), context_(context), limits_(caps), network_(std::move(network)) {
     gst_init(nullptr, nullptr);
@@ -78,7 +78,7 @@ void MediaServer::frame_thread() {
     using clock = FrameSchedule::Clock;
     std::array<std::unique_ptr<render::FieldRenderer>, 4> renderers;
     std::array<std::vector<unsigned char>, 4> drawing;
-    CpuMeter cpu;
+    process::CpuMeter cpu;
     while (!stop_) {
         cores_used_ = cpu.cores();
         std::array<bool, 4> shown{};
@@ -105,7 +105,7 @@ void MediaServer::frame_thread() {
 
         std::unique_lock lock(views_mutex_);
         // Views exist only once connections came, so the trace is set by now.
-        const std::int64_t tick_ns = frame_trace_ ? trace_clock_ns() : 0;
+        const std::int64_t tick_ns = frame_trace_ ? game::trace_clock_ns() : 0;
         std::array<std::uint16_t, 4> inputs{};
         const sim::World world = game_.snapshot(&inputs);
         const MatchStatus status = context_.match();
@@ -124,10 +124,11 @@ void MediaServer::frame_thread() {
             // One drawing buffer per view: the renderer then only redraws what moves.
             auto& drawn = drawing[v];
             drawn.resize(std::size_t{ViewPipeline::kWidth} * ViewPipeline::kHeight * 4);
-            DrawStamps stamps{tick_ns, frame_trace_ ? trace_clock_ns() : 0, 0, inputs[v], early[v]};
+            DrawStamps stamps{tick_ns, frame_trace_ ? game::trace_clock_ns() : 0, 0, inputs[v],
+                              early[v]};
             r->draw(world, overlay, drawn.data(), ViewPipeline::kWidth * 4);
             if (frame_trace_) {
-                stamps.draw_end = trace_clock_ns();
+                stamps.draw_end = game::trace_clock_ns();
                 frame_trace_->drawn(s, stamps);
             }
             view->push_frame(drawn.data(), ViewPipeline::kWidth * 4);

@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "connection_limits.h"
-#include "frame_schedule.h"
-#include "frame_trace.h"
-#include "game_hooks.h"
-#include "game_loop.h"
-#include "glib_loop.h"
-#include "input_trace.h"
-#include "rtc_network.h"
-#include "view_pipeline.h"
+#include "game/game_loop.h"
+#include "game/input_trace.h"
+#include "media/connection_limits.h"
+#include "media/frame_trace.h"
+#include "media/glib_loop.h"
+#include "media/rtc_network.h"
+#include "media/view/frame_schedule.h"
+#include "media/view/view_pipeline.h"
+#include "service/game_hooks.h"
 
 namespace kx::media {
 
@@ -35,7 +35,7 @@ struct Peer;
 
 class MediaServer {
 public:
-    MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps = {},
+    MediaServer(game::GameLoop& game, GameContext& context, ConnectionCaps caps = {},
                 RtcNetwork network = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
@@ -66,7 +66,7 @@ public:
 
     // Records every valid input packet, and each frame's way out, from now on; set before
     // connections arrive.
-    void trace_input(std::unique_ptr<InputTrace> trace) {
+    void trace_input(std::unique_ptr<game::InputTrace> trace) {
         trace_ = std::move(trace);
         frame_trace_ = std::make_unique<FrameTrace>(*trace_);
         game_.trace(trace_.get());
@@ -96,7 +96,7 @@ private:
     void configure_ice(GstElement* webrtc)
         const;  // --rtc-ports, and no UPnP  // loop thread: which transport the connection runs on
 
-    GameLoop& game_;
+    game::GameLoop& game_;
     GameContext& context_;
     GlibLoop loop_;
     bool webrtc_available_ = false;
@@ -115,7 +115,7 @@ private:
     mutable std::mutex connected_mutex_;
     std::array<bool, 4> connected_{};
 
-    std::unique_ptr<InputTrace> trace_;
+    std::unique_ptr<game::InputTrace> trace_;
     std::unique_ptr<FrameTrace> frame_trace_;
     static constexpr auto kFramePeriod = std::chrono::microseconds(1'000'000 / ViewPipeline::kFps);
     static constexpr auto kMinFrameGap = std::chrono::microseconds(1'000'000 / 60);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <future>
 
-#include "answer_candidates.h"
-#include "media_server.h"
-#include "peer.h"
-#include "peer_signals.h"
-#include "sdp_text.h"
+#include "media/answer_candidates.h"
+#include "media/media_server.h"
+#include "media/peer.h"
+#include "media/peer_signals.h"
+#include "media/sdp_text.h"
 
 namespace kx::media {
 namespace {

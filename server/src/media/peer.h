@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "channel_gate.h"
-#include "field.h"
-#include "game_hooks.h"
-#include "link_feedback.h"
-#include "rate/encoding_choice.h"
-#include "send_backlog.h"
+#include "media/channel_gate.h"
+#include "media/link/link.h"
+#include "media/send_backlog.h"
+#include "media/view/encoding_choice.h"
+#include "service/game_hooks.h"
+#include "sim/field.h"
 
 namespace kx::media {
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "media/link/link.h"
-#include "media/link/selected_path.h"
 #include "media/media_server.h"
 #include "media/peer.h"
 #include "media/peer_signals.h"
@@ -159,7 +158,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         write_playout_delay(pay);
         gst_object_unref(pay);
     }
-    enable_retransmission(peer->webrtc);
+    Link::offer_retransmission(peer->webrtc);
     configure_ice(peer->webrtc);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));
@@ -207,7 +206,7 @@ void MediaServer::check_path(Peer& peer) {
     if (!peer.webrtc || (peer.path_checks++ >= 20 && sweeps_ % 5)) return;
     const std::string who =
         std::string(sim::slot_name(peer.slot)) + (peer.driver ? " driver" : " watcher");
-    check_selected_path(peer.webrtc, peer.link, [who](bool tcp) {
+    peer.link->check_path(peer.webrtc, [who](bool tcp) {
         std::fprintf(stderr, "media: %s: video over %s\n", who.c_str(), tcp ? "TCP" : "UDP");
     });
 }

@@ -3,10 +3,7 @@
 #include <cstdio>
 
 #include "game/event_messages.h"
-#include "media/link/echo_delivery.h"
 #include "media/link/link.h"
-#include "media/link/loss_repair.h"
-#include "media/link/pacing.h"
 #include "media/media_server.h"
 #include "media/peer.h"
 #include "media/peer_signals.h"
@@ -80,19 +77,17 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                 set_connected(peer->slot, true);
             if (peer->webrtc) {
                 const int id = peer->id;
-                peer->link->on_lost_picture = [this, id](bool after_drain) {
-                    loop_.post([this, id, after_drain] {
-                        if (!after_drain) return refresh_picture(id);
-                        loop_.every(kDrainMs, [this, id] {
-                            refresh_picture(id);
-                            return false;
-                        });
-                    });
-                };
-                repair_from_feedback(peer->webrtc, peer->link, peer->payload_type, peer->twcc_id);
-                watch_link(peer->webrtc, peer->link);
-                guard_echoes(peer->webrtc, peer->link);
-                pace_video(peer->bin, peer->link);
+                peer->link->attach(peer->bin, peer->webrtc, peer->payload_type, peer->twcc_id,
+                                   [this, id](std::chrono::milliseconds after) {
+                                       loop_.post([this, id, after] {
+                                           if (after.count() == 0) return refresh_picture(id);
+                                           loop_.every(static_cast<unsigned>(after.count()),
+                                                       [this, id] {
+                                                           refresh_picture(id);
+                                                           return false;
+                                                       });
+                                       });
+                                   });
             }
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "media/link/link_limits.h"
 #include "media/peer.h"
 #include "process/cpu_meter.h"
 #include "render/field_renderer.h"
@@ -40,7 +41,7 @@ MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionC
         sweep();
         return true;
     });
-    loop_.every(kRateUpdateMs, [this] {
+    loop_.every(static_cast<unsigned>(limits::kRateUpdate.count()), [this] {
         update_rates();
         return true;
     });

@@ -85,8 +85,6 @@ private:
     void update_rates();  // loop thread: each view's encoder follows its connections' links
     // Loop thread: a key frame for a connection whose picture was lost on the way.
     void refresh_picture(int peer_id);
-    static constexpr int kRateUpdateMs = 100;
-    static constexpr unsigned kDrainMs = 700;  // a cut has emptied the queue after this
     void set_connected(sim::Slot s, bool on);
     std::string port_range_text() const;  // "MIN-MAX" of --rtc-ports
     // Loop thread: applies --rtc-ports to a new connection's ICE agent, or refuses it (503)

@@ -52,8 +52,8 @@ struct Peer {
     int path_checks = 0;  // of the selected pair's transport (sweep)
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
-    // The link's rate estimate and retransmission budget, fed from the RTP threads.
-    std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
+    // What the connection's link carries, and all that follows from it (see link/link.h).
+    std::shared_ptr<Link> link = std::make_shared<Link>();
     EncodingChoice encoding;  // loop thread
 
     std::atomic<bool> driving{false};  // the station's current driver connection

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "media/link/link_limits.h"
 #include "media/media_server.h"
 #include "media/peer.h"
 #include "media/view/view_rate_policy.h"
@@ -12,16 +13,12 @@
 namespace kx::media {
 namespace {
 
-constexpr double kHeadroom = 0.15;  // retransmissions, packet headers, encoder overshoot
-constexpr double kMinBitrate = 150'000;
-constexpr double kMaxBitrate = 1'500'000;
-constexpr double kLowMinBitrate = 100'000;
-constexpr double kLowMaxBitrate = 400'000;
-constexpr double kChange = 0.03;  // smaller changes are not worth a reconfiguration
+using limits::kHeadroom;
 
 void set_rate(ViewPipeline& view, Encoding e, double bps) {
     const double now = view.bitrate(e);
-    if (std::abs(bps - now) >= kChange * now) view.set_bitrate(e, static_cast<int>(bps));
+    if (std::abs(bps - now) >= limits::kRateChange * now)
+        view.set_bitrate(e, static_cast<int>(bps));
 }
 
 }  // namespace
@@ -33,20 +30,15 @@ void MediaServer::update_rates() {
         bool limited;  // its link has shown congestion: its estimate is a limit, not a floor
     };
     std::array<std::vector<Seen>, 4> by_view;
-    const auto now = RateEstimator::Clock::now();
+    const auto now = Link::Clock::now();
     for (const auto& [id, peer] : peers_) {
         if (!peer->up || peer->removed || !peer->tee_pad) continue;
         ConnectionRate c;
         c.driver = driver_of_[sim::index(peer->slot)] == id;
-        bool limited;
-        {
-            std::lock_guard lock(peer->link->mutex);
-            peer->link->estimator.update(now);
-            c.heard = peer->link->estimator.heard();
-            c.estimate_bps = peer->link->estimator.estimate_bps();
-            limited = peer->link->estimator.ever_cut();
-        }
-        by_view[sim::index(peer->slot)].push_back({peer.get(), c, limited});
+        const Link::Reading link = peer->link->read(now);
+        c.heard = link.heard;
+        c.estimate_bps = link.estimate_bps;
+        by_view[sim::index(peer->slot)].push_back({peer.get(), c, link.limited});
     }
     std::lock_guard lock(views_mutex_);
     for (sim::Slot s : sim::kSlots) {
@@ -54,7 +46,7 @@ void MediaServer::update_rates() {
         if (!view || !view->ok()) continue;
         const auto& seen = by_view[sim::index(s)];
         const double main_bps = view->bitrate(Encoding::Main);
-        double slowest = kLowMaxBitrate;
+        double slowest = limits::kLowMaxBps;
         std::optional<double> driver_low;
         for (const Seen& c : seen) {
             const double usable = c.rate.estimate_bps * (1.0 - kHeadroom);
@@ -72,12 +64,12 @@ void MediaServer::update_rates() {
         std::vector<ConnectionRate> rates;
         for (const Seen& c : seen)
             if (c.peer->encoding.current() == Encoding::Main) rates.push_back(c.rate);
-        if (const auto rate = view_rate(rates, kHeadroom, kMinBitrate, kMaxBitrate))
+        if (const auto rate = view_rate(rates, kHeadroom, limits::kMainMinBps, limits::kMainMaxBps))
             set_rate(*view, Encoding::Main, *rate);
 
         // A driver on the low encoding decides its rate, as it decides the main one's.
         set_rate(*view, Encoding::Low,
-                 std::clamp(driver_low.value_or(slowest), kLowMinBitrate, kLowMaxBitrate));
+                 std::clamp(driver_low.value_or(slowest), limits::kLowMinBps, limits::kLowMaxBps));
     }
 }
 

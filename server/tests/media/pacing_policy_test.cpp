@@ -39,7 +39,7 @@ TEST(Pacer, ALargeFrameSpreadsOverNoMoreThanTheLimit) {
 }
 
 TEST(Pacer, UnpacedPacketsGoAtOnceAndLeaveNoDebt) {
-    Pacer p;
+    Pacer p(100ms, 5ms);
     Clock::time_point now = Clock::time_point{} + 1s;
     EXPECT_EQ(send_frame(p, 20, 1200, 0, now), 0ms);
     // Pacing starting right after them does not owe their time.

@@ -2,6 +2,8 @@
 
 #include <gst/sctp/sctpsendmeta.h>
 
+#include "media/link/link.h"
+
 namespace kx::media {
 namespace {
 
@@ -15,7 +17,7 @@ GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto& link = **static_cast<LinkRef*>(data);
     {
         std::lock_guard lock(link.mutex);
-        if (!link.estimator.queueing(RateEstimator::Clock::now())) return GST_PAD_PROBE_OK;
+        if (!link.estimator.queueing(Link::Clock::now())) return GST_PAD_PROBE_OK;
     }
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
@@ -31,7 +33,7 @@ void watch_pad(GstElement*, GstPad* pad, gpointer data) {
 
 }  // namespace
 
-void guard_echoes(GstElement* webrtc, const std::shared_ptr<LinkState>& link) {
+void guard_echoes(GstElement* webrtc, const std::shared_ptr<Link>& link) {
     GstElement* enc = find_by_factory(webrtc, "sctpenc");
     if (!enc) return;
     // Channels get their pads as they open: the ones there now, and the ones to come.

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "media/link/link.h"
-
 namespace kx::media {
+
+class Link;
 
 // The page opens `input` unordered and never retransmitted, and the server's echoes inherit
 // that: a lost echo costs nothing later, which keeps the round trips the page shows honest on a
@@ -18,6 +18,6 @@ namespace kx::media {
 // the connection's link shows queueing, echoes leave this side unordered but reliable: a lost
 // one is resent, nothing is ever skipped. The page's packets toward the server keep the
 // channel's own rules.
-void guard_echoes(GstElement* webrtc, const std::shared_ptr<LinkState>& link);
+void guard_echoes(GstElement* webrtc, const std::shared_ptr<Link>& link);
 
 }  // namespace kx::media

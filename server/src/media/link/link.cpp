@@ -1,131 +1,14 @@
 #include "media/link/link.h"
 
-#ifndef GST_USE_UNSTABLE_API
-#define GST_USE_UNSTABLE_API
-#endif
-#include <gst/webrtc/webrtc.h>
+#include "media/link/echo_delivery.h"
+#include "media/link/feedback.h"
+#include "media/link/pacing.h"
+#include "media/link/selected_path.h"
 
 namespace kx::media {
 
 void free_link(gpointer data) { delete static_cast<LinkRef*>(data); }
 void free_link_closure(gpointer data, GClosure*) { free_link(data); }
-
-namespace {
-
-// Feedback comes many times a second while video flows; this long without it means an outage.
-constexpr auto kSilence = std::chrono::milliseconds(700);
-
-void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
-    GstStructure* st = nullptr;
-    g_object_get(session, "twcc-stats", &st, nullptr);
-    if (!st) return;
-    guint sent = 0, received = 0, sent_bps = 0, received_bps = 0;
-    gint64 dod_ns = 0;
-    gst_structure_get_uint(st, "packets-sent", &sent);
-    gst_structure_get_uint(st, "packets-recv", &received);
-    gst_structure_get_uint(st, "bitrate-sent", &sent_bps);
-    gst_structure_get_uint(st, "bitrate-recv", &received_bps);
-    gst_structure_get_int64(st, "avg-delta-of-delta", &dod_ns);
-    gst_structure_free(st);
-    // A window without a usable gradient reads G_MININT64.
-    const bool gradient = dod_ns > -10'000'000'000LL && dod_ns < 10'000'000'000LL;
-    FeedbackWindow w{sent, received, double(sent_bps), double(received_bps),
-                     gradient ? dod_ns / 1e6 : 0.0};
-    auto& link = **static_cast<LinkRef*>(data);
-    const auto now = RateEstimator::Clock::now();
-    bool resumed, overflowed;
-    {
-        std::lock_guard lock(link.mutex);
-        w.standing_queue_ms = link.standing_queue_ms.value_or(-1);
-        link.standing_queue_ms.reset();
-        const unsigned overflows = link.estimator.overflows();
-        link.estimator.on_feedback(w, now);
-        overflowed = link.estimator.overflows() != overflows;
-        resumed = link.reports > 0 && now - link.last_report > kSilence;
-        ++link.reports;
-        link.last_report = now;
-    }
-    if ((resumed || overflowed) && link.on_lost_picture) link.on_lost_picture(overflowed);
-}
-
-void measure_queue(LinkState& link, const std::vector<ReportedPacket>& packets) {
-    std::vector<QueueDelay::Packet> arrived;
-    arrived.reserve(packets.size());
-    for (const ReportedPacket& p : packets)
-        if (!p.lost) arrived.push_back({p.sent_ns, p.arrived_ns});
-    std::lock_guard lock(link.mutex);
-    link.standing_queue_ms = link.queue_delay.on_report(arrived);
-}
-
-// Set while a request is sent again from inside its own probe.
-thread_local bool repeating = false;
-
-// A retransmission that is lost as well costs the picture the browser's retry interval (about
-// 100 ms: a receive-only browser knows no round trip). So on a link that loses packets without
-// queueing, each retransmission goes twice; where the link queues, the copy would only deepen
-// the queue. The copy draws on the budget after the original.
-// The feedback reports pass here too: each is read once, for the queue it shows and for
-// on_reported.
-GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (const auto packets = reported_packets(event)) {
-        auto& link = **static_cast<LinkRef*>(data);
-        measure_queue(link, *packets);
-        if (link.on_reported) link.on_reported(link, pad, *packets);
-        return GST_PAD_PROBE_OK;
-    }
-    if (repeating || !event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
-        !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
-        return GST_PAD_PROBE_OK;
-    auto& link = **static_cast<LinkRef*>(data);
-    if (link.over_tcp) return GST_PAD_PROBE_DROP;  // TCP has delivered it, or will
-    bool go, twice;
-    {
-        std::lock_guard lock(link.mutex);
-        const auto now = RateEstimator::Clock::now();
-        const double bps = link.estimator.estimate_bps();
-        go = link.budget.take(bps, now);
-        twice = go && !link.estimator.queueing(now) && link.budget.take(bps, now);
-    }
-    if (twice) {
-        repeating = true;
-        gst_pad_send_event(pad, gst_event_copy(event));
-        repeating = false;
-    }
-    return go ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
-}
-
-}  // namespace
-
-std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event) {
-    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
-        !gst_event_has_name(event, "RTPTWCCPackets"))
-        return std::nullopt;
-    std::vector<ReportedPacket> out;
-    const GValue* packets = gst_structure_get_value(gst_event_get_structure(event), "packets");
-    // The session hands the packets over as a GValueArray, deprecated but still its format.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (!packets || G_VALUE_TYPE(packets) != g_value_array_get_type()) return out;
-    auto* array = static_cast<GValueArray*>(g_value_get_boxed(packets));
-    for (guint i = 0; array && i < array->n_values; ++i) {
-        const GValue* v = g_value_array_get_nth(array, i);
-        if (!GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-        const GstStructure* p = gst_value_get_structure(v);
-        guint seq = 0;
-        gboolean lost = FALSE;
-        guint64 sent = 0, arrived = 0;
-        if (!gst_structure_get_uint(p, "seqnum", &seq) ||
-            !gst_structure_get_boolean(p, "lost", &lost) ||
-            !gst_structure_get_uint64(p, "local-ts", &sent))
-            continue;
-        if (!lost && (!gst_structure_get_uint64(p, "remote-ts", &arrived) ||
-                      !GST_CLOCK_TIME_IS_VALID(arrived) || !GST_CLOCK_TIME_IS_VALID(sent)))
-            continue;
-        out.push_back({std::uint16_t(seq), bool(lost), std::int64_t(sent), std::int64_t(arrived)});
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    return out;
-}
 
 GstElement* find_by_factory(GstElement* bin, const char* factory) {
     GstElement* found = nullptr;
@@ -142,33 +25,25 @@ GstElement* find_by_factory(GstElement* bin, const char* factory) {
     return found;
 }
 
-void enable_retransmission(GstElement* webrtc) {
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_signal_emit_by_name(webrtc, "get-transceiver", 0, &trans);
-    if (!trans) return;
-    g_object_set(trans, "do-nack", TRUE, nullptr);
-    gst_object_unref(trans);
+void Link::attach(GstElement* bin, GstElement* webrtc, int video_pt, int twcc_id,
+                  KeyFrameRequest request) {
+    key_frame = std::move(request);
+    const std::shared_ptr<Link> self = shared_from_this();
+    // Before the feedback is watched, which hands the repair its reports.
+    record_sent_packets(webrtc, self, video_pt, twcc_id);
+    watch_feedback(webrtc, self);
+    guard_echoes(webrtc, self);
+    pace_video(bin, self);
 }
 
-bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link) {
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    if (!rtpbin) return false;
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
-    gst_object_unref(rtpbin);
-    if (!session) return false;
-    g_signal_connect_data(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats),
-                          new LinkRef(link), free_link_closure, GConnectFlags(0));
-    g_object_unref(session);
+void Link::check_path(GstElement* webrtc, std::function<void(bool over_tcp)> changed) {
+    check_selected_path(webrtc, shared_from_this(), std::move(changed));
+}
 
-    if (GstElement* rtx = find_by_factory(webrtc, "rtprtxsend")) {
-        GstPad* src = gst_element_get_static_pad(rtx, "src");
-        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                          new LinkRef(link), free_link);
-        gst_object_unref(src);
-        gst_object_unref(rtx);
-    }
-    return true;
+Link::Reading Link::read(Clock::time_point now) {
+    std::lock_guard lock(mutex);
+    estimator.update(now);
+    return {estimator.heard(), estimator.estimate_bps(), estimator.ever_cut()};
 }
 
 }  // namespace kx::media

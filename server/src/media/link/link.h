@@ -1,75 +1,94 @@
-// What each connection learns about its link, at the GStreamer edge: retransmission of lost
-// packets on the browser's NACKs (in the RTX form its offer negotiates), and the browser's
-// transport-wide feedback fed into the connection's rate estimate.
+// One connection's link: everything the server learns about the way to the browser and
+// everything that follows from it. It holds the rate estimate, the queue measured from the
+// feedback's packet times, the retransmission budget, the repair of losses the feedback reports,
+// the pacing of the video, whether the path runs over TCP, and where the key-frame requests for
+// a lost picture go. The connection set-up makes one per connection and attaches it, with one
+// call, once the connection is up; its GStreamer callbacks share it through std::shared_ptr.
+//
+// The parts, each a plain policy (testable without GStreamer) beside its GStreamer half:
+//   feedback.*                            the browser's transport-wide feedback read
+//   rate_estimator.*, queue_delay.*       what the link carries, the queue standing on it
+//   retransmission_policy.*, retransmission.*   how many lost packets may go again
+//   loss_repair_policy.*, loss_repair.*   repair of the losses the feedback reports
+//   pacing_policy.*, pacing.*             the video's packets spread over time
+//   echo_delivery.*, selected_path.*      the input echoes' delivery, the path's transport
+//   link_limits.h                         every limit, in one place
 #pragma once
 
 #include <gst/gst.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
+#include "media/link/link_limits.h"
+#include "media/link/loss_repair.h"
+#include "media/link/pacing_policy.h"
 #include "media/link/queue_delay.h"
 #include "media/link/rate_estimator.h"
 #include "media/link/retransmission_policy.h"
 
 namespace kx::media {
 
-// One packet of a transport-wide feedback report, as the RTP session passes the report upstream
-// (an "RTPTWCCPackets" event) just before it updates its statistics.
-struct ReportedPacket {
-    std::uint16_t seq = 0;  // transport-wide
-    bool lost = false;
-    std::int64_t sent_ns = 0, arrived_ns = 0;  // each by its own side's clock; arrived: not lost
-};
-// The packets of such an event; nothing for any other event.
-std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event);
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    using Clock = RateEstimator::Clock;
+    // Asks (on an RTP thread) for a key frame for the connection, `after` from now: what the
+    // browser had in flight was lost. At once when feedback comes back after a silence (the link
+    // was down); after limits::kDrain when a queue on the way overflowed (the key frame should
+    // wait until the cut has emptied it).
+    using KeyFrameRequest = std::function<void(std::chrono::milliseconds after)>;
 
-// Shared by the connection's RTP threads (feedback, retransmission requests) and the loop
-// thread (which reads the estimate).
-struct LinkState {
-    std::mutex mutex;
-    // Up to a little over the view's top rate: retransmissions and headers ride on top.
-    RateEstimator estimator{{150'000, 1'750'000, 1'200'000}};
-    RetransmitBudget budget{0.25, 40};
+    // Before the offer is answered: the answer then offers retransmission for the video.
+    static void offer_retransmission(GstElement* webrtc);
+
+    // Once the connection is up (its channels came): feedback from `webrtc` reaches the estimate
+    // and the queue measure, retransmissions draw on the budget, losses the feedback reports are
+    // repaired (with the offer's video payload type `video_pt` and transport-wide sequence
+    // number extension `twcc_id`, when it has one), the echoes follow the queue, and the video
+    // of the connection's branch `bin` is paced.
+    void attach(GstElement* bin, GstElement* webrtc, int video_pt, int twcc_id,
+                KeyFrameRequest key_frame);
+
+    // Asks `webrtc` which transport its selected pair uses and, once told (on a GStreamer
+    // thread), sets over_tcp from it; calls `changed` when that flips.
+    void check_path(GstElement* webrtc, std::function<void(bool over_tcp)> changed);
+
+    // The estimate as the view's encoder rates read it (loop thread), moved on to `now`.
+    struct Reading {
+        bool heard = false;  // it rests on feedback
+        double estimate_bps = 0;
+        bool limited = false;  // congestion has cut it: it is a limit, not a floor
+    };
+    Reading read(Clock::time_point now);
+
+    // What the link's GStreamer parts share, from the RTP threads and the loop thread.
+    std::mutex mutex;  // guards the four below
+    RateEstimator estimator{limits::kEstimate};
+    RetransmitBudget budget{limits::kRetransmitShare, limits::kRetransmitBurst};
     QueueDelay queue_delay;
     // Measured from a report's packets, taken by the report's statistics that follow it.
     std::optional<double> standing_queue_ms;
-    unsigned long long reports = 0;
+    unsigned long long reports = 0;  // feedback statistics received
+    Clock::time_point last_report{};
     // The selected path runs over TCP, which repairs its own losses: nothing is sent again
     // (neither on the browser's requests nor from the feedback), and the rate follows the delay
     // that TCP's queue builds, which the feedback's packet times show as on any queue.
     std::atomic<bool> over_tcp{false};
-    std::chrono::steady_clock::time_point last_report{};
-    // Called (on an RTP thread) when what the browser had in flight was lost: when feedback comes
-    // back after a silence (the link was down: it needs a key frame now), or when a queue on the
-    // way overflowed (`after_drain`: the key frame should wait until the cut has emptied it).
-    std::function<void(bool after_drain)> on_lost_picture;
-    // Also given each report's packets (on an RTP thread), with the pad that takes
-    // retransmission requests. Set before watch_link().
-    std::function<void(LinkState&, GstPad* requests, const std::vector<ReportedPacket>&)>
-        on_reported;
+    FeedbackRepair repair;  // set up by attach() when the offer has the extension it needs
+    Pacer pacer{limits::kPaceMaxSpread, limits::kPaceBurst};  // the branch's streaming thread
+    KeyFrameRequest key_frame;
 };
 
 // A link as GStreamer callbacks hold it: `new LinkRef(link)` as their data, freed by these.
-using LinkRef = std::shared_ptr<LinkState>;
+using LinkRef = std::shared_ptr<Link>;
 void free_link(gpointer data);
 void free_link_closure(gpointer data, GClosure*);
 
 // The first element made by `factory` inside `bin` (a reference to unref), or null.
 GstElement* find_by_factory(GstElement* bin, const char* factory);
-
-// Before the offer is answered: the answer then offers retransmission for the video.
-void enable_retransmission(GstElement* webrtc);
-// Once the connection is up: feedback (its statistics and the queue its packet times show)
-// reaches `link`, and retransmissions draw on its budget.
-// Set link->on_lost_picture (and on_reported) before.
-// False when the RTP session is not there (yet).
-bool watch_link(GstElement* webrtc, const std::shared_ptr<LinkState>& link);
 
 }  // namespace kx::media

@@ -2,27 +2,12 @@
 
 #include <gst/rtp/rtp.h>
 
-#include <mutex>
-#include <vector>
-
-#include "media/link/loss_repair_policy.h"
+#include "media/link/link.h"
 
 namespace kx::media {
 namespace {
 
-struct Repair {
-    guint video_pt = 0;
-    guint8 twcc_id = 0;
-    std::mutex mutex;  // the sending thread records, the RTCP thread reports
-    LossRepair losses;
-    guint video_ssrc = 0;
-    bool ssrc_known = false;
-};
-using RepairRef = std::shared_ptr<Repair>;
-
-void free_repair(gpointer data) { delete static_cast<RepairRef*>(data); }
-
-void record(Repair& r, GstBuffer* buffer, LossRepair::Clock::time_point now) {
+void record(FeedbackRepair& r, GstBuffer* buffer, LossRepair::Clock::time_point now) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
     gpointer ext = nullptr;
@@ -51,7 +36,7 @@ void record(Repair& r, GstBuffer* buffer, LossRepair::Clock::time_point now) {
 }
 
 GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    Repair& r = **static_cast<RepairRef*>(data);
+    FeedbackRepair& r = (*static_cast<LinkRef*>(data))->repair;
     const auto now = LossRepair::Clock::now();
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) record(r, b, now);
@@ -62,8 +47,10 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-void repair(Repair& r, LinkState& link, GstPad* requests,
-            const std::vector<ReportedPacket>& packets) {
+}  // namespace
+
+void repair_losses(Link& link, GstPad* requests, const std::vector<ReportedPacket>& packets) {
+    FeedbackRepair& r = link.repair;
     const auto now = LossRepair::Clock::now();
     if (link.over_tcp) return;  // a packet reported missing is still on its way
     {
@@ -88,26 +75,21 @@ void repair(Repair& r, LinkState& link, GstPad* requests,
                                             guint(seq), "ssrc", G_TYPE_UINT, ssrc, nullptr)));
 }
 
-}  // namespace
-
-bool repair_from_feedback(GstElement* webrtc, const std::shared_ptr<LinkState>& link, int video_pt,
-                          int twcc_id) {
+bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link, int video_pt,
+                         int twcc_id) {
     if (twcc_id <= 0 || twcc_id > 255) return false;
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
     GstPad* sent = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtp_src_0") : nullptr;
     if (rtpbin) gst_object_unref(rtpbin);
     if (!sent) return false;
-    auto r = std::make_shared<Repair>();
-    r->video_pt = guint(video_pt);
-    r->twcc_id = guint8(twcc_id);
+    FeedbackRepair& r = link->repair;
+    r.video_pt = guint(video_pt);
+    r.twcc_id = guint8(twcc_id);
     gst_pad_add_probe(sent,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_sent, new RepairRef(r), free_repair);
+                      on_sent, new LinkRef(link), free_link);
     gst_object_unref(sent);
-    link->on_reported = [r](LinkState& l, GstPad* requests,
-                            const std::vector<ReportedPacket>& packets) {
-        repair(*r, l, requests, packets);
-    };
+    r.on = true;
     return true;
 }
 

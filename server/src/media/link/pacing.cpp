@@ -1,28 +1,17 @@
 #include "media/link/pacing.h"
 
-#include "media/link/pacing_policy.h"
+#include "media/link/link.h"
 
 namespace kx::media {
 namespace {
 
-// Faster than the estimate, so the frame still leaves as fast as the link takes it; the
-// estimate sits a little below the link for most of the time.
-constexpr double kPaceFactor = 1.2;
-
-struct PacedBranch {
-    LinkRef link;
-    Pacer pacer;
-};
-
-void free_branch(gpointer data) { delete static_cast<PacedBranch*>(data); }
-
 // Set while the probe pushes a frame's packets one by one through its own pad.
 thread_local bool pushing = false;
 
-double pace_bps(LinkState& link) {
+double pace_bps(Link& link) {
     std::lock_guard lock(link.mutex);
     // A link that never showed a limit gets its frames at once: its estimate is only a floor.
-    return link.estimator.ever_cut() ? kPaceFactor * link.estimator.estimate_bps() : 0.0;
+    return link.estimator.ever_cut() ? limits::kPaceFactor * link.estimator.estimate_bps() : 0.0;
 }
 
 void wait(Pacer& pacer, gsize bytes) {
@@ -35,11 +24,11 @@ void wait(Pacer& pacer, gsize bytes) {
 // branch's queue, and nothing else (feedback, retransmissions, data channels) runs here.
 GstPadProbeReturn on_packets(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     if (pushing) return GST_PAD_PROBE_OK;
-    auto& branch = *static_cast<PacedBranch*>(data);
+    auto& link = **static_cast<LinkRef*>(data);
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
-        branch.pacer.start_frame(gst_buffer_get_size(buffer), pace_bps(*branch.link));
-        wait(branch.pacer, gst_buffer_get_size(buffer));
+        link.pacer.start_frame(gst_buffer_get_size(buffer), pace_bps(link));
+        wait(link.pacer, gst_buffer_get_size(buffer));
         return GST_PAD_PROBE_OK;
     }
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
@@ -48,14 +37,14 @@ GstPadProbeReturn on_packets(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
     const guint n = gst_buffer_list_length(list);
     gsize bytes = 0;
     for (guint i = 0; i < n; ++i) bytes += gst_buffer_get_size(gst_buffer_list_get(list, i));
-    const double bps = pace_bps(*branch.link);
+    const double bps = pace_bps(link);
     if (bps <= 0) return GST_PAD_PROBE_OK;
-    branch.pacer.start_frame(bytes, bps);
+    link.pacer.start_frame(bytes, bps);
     GstFlowReturn flow = GST_FLOW_OK;
     pushing = true;
     for (guint i = 0; i < n && flow == GST_FLOW_OK; ++i) {
         GstBuffer* packet = gst_buffer_list_get(list, i);
-        wait(branch.pacer, gst_buffer_get_size(packet));
+        wait(link.pacer, gst_buffer_get_size(packet));
         flow = gst_pad_push(pad, gst_buffer_ref(packet));
     }
     pushing = false;
@@ -67,13 +56,13 @@ GstPadProbeReturn on_packets(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
 
 }  // namespace
 
-bool pace_video(GstElement* peer_bin, const std::shared_ptr<LinkState>& link) {
+bool pace_video(GstElement* peer_bin, const std::shared_ptr<Link>& link) {
     GstElement* pay = find_by_factory(peer_bin, "rtpvp8pay");
     if (!pay) return false;
     GstPad* src = gst_element_get_static_pad(pay, "src");
     gst_pad_add_probe(src,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_packets, new PacedBranch{link, Pacer{}}, free_branch);
+                      on_packets, new LinkRef(link), free_link);
     gst_object_unref(src);
     gst_object_unref(pay);
     return true;

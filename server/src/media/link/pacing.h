@@ -1,17 +1,17 @@
-// Pacing of a connection's video packets at the GStreamer edge (see rate/pacer.h for why).
+// Pacing of a connection's video packets at the GStreamer edge (see pacing_policy.h for why).
 #pragma once
 
 #include <gst/gst.h>
 
 #include <memory>
 
-#include "media/link/link.h"
-
 namespace kx::media {
+
+class Link;
 
 // From now on the packets of `peer_bin`'s payloader leave paced a little faster than `link`'s
 // estimate, once that link has shown its limit; until then they go as they come. Returns false
 // when the bin has no payloader.
-bool pace_video(GstElement* peer_bin, const std::shared_ptr<LinkState>& link);
+bool pace_video(GstElement* peer_bin, const std::shared_ptr<Link>& link);
 
 }  // namespace kx::media

@@ -16,8 +16,7 @@ public:
 
     // `max_spread`: a frame takes at most this long, however large (a key frame on a slow link
     // must not hold back the frames behind it); `burst`: what may go at once after a pause.
-    explicit Pacer(Clock::duration max_spread = std::chrono::milliseconds(100),
-                   Clock::duration burst = std::chrono::milliseconds(5));
+    Pacer(Clock::duration max_spread, Clock::duration burst);
 
     // A frame of `bytes` comes next, for a link paced at `bps` (0: not paced).
     void start_frame(std::size_t bytes, double bps);

@@ -33,17 +33,18 @@ struct FeedbackWindow {
     double standing_queue_ms = -1;
 };
 
+// The range the estimate stays in, and where it starts (see link/link_limits.h).
 struct RateLimits {
-    double min_bps = 150'000;
-    double max_bps = 1'500'000;
-    double start_bps = 1'000'000;
+    double min_bps;
+    double max_bps;
+    double start_bps;
 };
 
 class RateEstimator {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RateEstimator(RateLimits limits = {});
+    explicit RateEstimator(RateLimits limits);
 
     void on_feedback(const FeedbackWindow& w, Clock::time_point now);
     // Moves the estimate on with time (growth between reports); call now and then.

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/link/link.h"
+
 namespace kx::media {
 namespace {
 
@@ -104,7 +106,7 @@ void on_stats(GstPromise* promise, gpointer data) {
 
 }  // namespace
 
-void check_selected_path(GstElement* webrtc, const std::shared_ptr<LinkState>& link,
+void check_selected_path(GstElement* webrtc, const std::shared_ptr<Link>& link,
                          std::function<void(bool over_tcp)> changed) {
     GstPromise* promise =
         gst_promise_new_with_change_func(on_stats, new Check{link, std::move(changed)},

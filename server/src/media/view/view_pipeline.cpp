@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "media/link/link_limits.h"
 #include "render/i420.h"
 
 namespace kx::media {
@@ -18,8 +19,8 @@ std::int64_t now_ns() { return g_get_monotonic_time() * 1000; }
 // arrive is what a timer would keep betting on. They are kept small for the same reason.
 constexpr int kKeyFrameMaxDistance = 100000;
 constexpr int kMaxIntraPercent = 400;  // of an average frame
-constexpr int kStartBitrate = 1000000;
-constexpr int kLowBitrate = 300000;
+constexpr int kStartBitrate = limits::kMainStartBps;
+constexpr int kLowBitrate = limits::kLowStartBps;
 
 // Rate control that keeps close to the target over about a second, so the rate follows the link.
 // No static threshold: without periodic key frames, blocks it skips would keep whatever blur or

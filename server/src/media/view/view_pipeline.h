@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "media/link/link_limits.h"
 #include "media/view/encoding_choice.h"
 #include "media/view/key_frame_throttle.h"
 #include "render/frame_size.h"
@@ -75,7 +76,7 @@ private:
         GstElement* tee = nullptr;
         std::atomic<int> bitrate{0};
         std::mutex key_mutex;  // requests come from every connection's RTCP thread
-        KeyFrameThrottle key_frames{std::chrono::milliseconds(500)};
+        KeyFrameThrottle key_frames{limits::kKeyFrameGap};
         std::atomic<std::uint64_t> frames{0}, key_frames_made{0};
     };
     struct LowLink {

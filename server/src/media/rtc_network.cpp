@@ -64,4 +64,8 @@ std::string parse_public_address(std::string_view text) {
     return out;
 }
 
+std::string port_range_text(const PortRange& range) {
+    return std::to_string(range.min) + "-" + std::to_string(range.max);
+}
+
 }  // namespace kx::media

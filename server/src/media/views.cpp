@@ -1,8 +1,11 @@
-// Each view's encoder rates follow the links of the connections that show it: the main encoding
-// the driver's (or, without a driver, the best watcher's), the low-rate one the slowest of the
-// watchers that have moved to it.
+// The station views the connections share: made for a view's first connection and dropped
+// after its last, a key frame for a connection whose picture was lost, and the encoder rates
+// that follow the links of the connections that show the view: the main encoding the driver's
+// (or, without a driver, the best watcher's), the low-rate one the slowest of the watchers that
+// have moved to it.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include "media/link/link_limits.h"
@@ -22,6 +25,33 @@ void set_rate(ViewPipeline& view, Encoding e, double bps) {
 }
 
 }  // namespace
+
+ViewPipeline& MediaServer::view_for(sim::Slot slot) {
+    const int v = sim::index(slot);
+    {
+        std::lock_guard lock(views_mutex_);
+        if (!views_[v]) {
+            views_[v] =
+                std::make_unique<ViewPipeline>(std::string(sim::slot_name(slot)), loop_.context(),
+                                               [this, slot](GstMessage* m) { on_bus(slot, m); });
+            if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
+        }
+    }
+    ++view_peers_[v];
+    return *views_[v];
+}
+
+void MediaServer::view_left(sim::Slot slot) {
+    const int v = sim::index(slot);
+    if (--view_peers_[v] == 0) {
+        // Nobody watches this view: stop drawing and encoding it.
+        std::unique_ptr<ViewPipeline> gone;
+        {
+            std::lock_guard lock(views_mutex_);
+            gone = std::move(views_[v]);
+        }
+    }
+}
 
 void MediaServer::update_rates() {
     struct Seen {
@@ -79,6 +109,25 @@ void MediaServer::refresh_picture(int peer_id) {
     std::lock_guard lock(views_mutex_);
     if (auto& view = views_[sim::index(it->second->slot)])
         view->request_key_frame(it->second->encoding.current());
+}
+
+void MediaServer::report_views() {
+    std::lock_guard lock(views_mutex_);
+    for (sim::Slot s : sim::kSlots) {
+        auto& view = views_[sim::index(s)];
+        if (!view) continue;
+        const EncodeStats st = view->take_stats();
+        if (st.frames == 0) continue;
+        std::fprintf(stderr,
+                     "media: view %s: %.1f fps, convert %.2f ms, encode %.2f ms per frame, %d "
+                     "connections, %d kbit/s, %llu key frames; low-rate: %d connections, %.1f "
+                     "fps\n",
+                     std::string(sim::slot_name(s)).c_str(), st.frames / 10.0,
+                     st.convert_ms / st.frames, st.encode_ms / st.frames,
+                     view_peers_[sim::index(s)], view->bitrate() / 1000,
+                     static_cast<unsigned long long>(st.key_frames), view->low_users(),
+                     st.low_frames / 10.0);
+    }
 }
 
 }  // namespace kx::media

@@ -1,4 +1,4 @@
-#include "media/frame_trace.h"
+#include "media/view/frame_trace.h"
 
 #include <gst/rtp/gstrtpbuffer.h>
 

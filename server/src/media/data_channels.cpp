@@ -75,20 +75,9 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                          peer->driver ? "driver" : "watcher");
             if (peer->driver && driver_of_[sim::index(peer->slot)] == peer->id)
                 set_connected(peer->slot, true);
-            if (peer->webrtc) {
-                const int id = peer->id;
+            if (peer->webrtc)
                 peer->link->attach(peer->bin, peer->webrtc, peer->payload_type, peer->twcc_id,
-                                   [this, id](std::chrono::milliseconds after) {
-                                       loop_.post([this, id, after] {
-                                           if (after.count() == 0) return refresh_picture(id);
-                                           loop_.every(static_cast<unsigned>(after.count()),
-                                                       [this, id] {
-                                                           refresh_picture(id);
-                                                           return false;
-                                                       });
-                                       });
-                                   });
-            }
+                                   key_frames_for(peer->id));
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();
         }

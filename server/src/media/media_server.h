@@ -31,6 +31,7 @@
 #include "game/input_trace.h"
 #include "media/connection_limits.h"
 #include "media/glib_loop.h"
+#include "media/link/link.h"
 #include "media/rtc_network.h"
 #include "media/view/frame_thread.h"
 #include "media/view/frame_trace.h"
@@ -99,8 +100,10 @@ private:
     ViewPipeline& view_for(sim::Slot s);  // made for its first connection
     void view_left(sim::Slot s);          // a connection of the view ended
     void update_rates();                  // each view's encoder follows its connections' links
-    void refresh_picture(int peer_id);    // a key frame for a connection whose picture was lost
-    void report_views();                  // the views' figures of the last sweeps, to the log
+    // Where a connection's link sends its key-frame requests: refresh_picture() when due.
+    Link::KeyFrameRequest key_frames_for(int peer_id);
+    void refresh_picture(int peer_id);  // a key frame for a connection whose picture was lost
+    void report_views();                // the views' figures of the last sweeps, to the log
 
     game::GameLoop& game_;
     GameContext& context_;

@@ -103,6 +103,19 @@ void MediaServer::update_rates() {
     }
 }
 
+Link::KeyFrameRequest MediaServer::key_frames_for(int peer_id) {
+    // The link asks on an RTP thread; the view is the loop thread's.
+    return [this, peer_id](std::chrono::milliseconds after) {
+        loop_.post([this, peer_id, after] {
+            if (after.count() == 0) return refresh_picture(peer_id);
+            loop_.every(static_cast<unsigned>(after.count()), [this, peer_id] {
+                refresh_picture(peer_id);
+                return false;
+            });
+        });
+    };
+}
+
 void MediaServer::refresh_picture(int peer_id) {
     const auto it = peers_.find(peer_id);
     if (it == peers_.end() || it->second->removed) return;

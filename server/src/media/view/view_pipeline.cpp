@@ -19,8 +19,6 @@ std::int64_t now_ns() { return g_get_monotonic_time() * 1000; }
 // arrive is what a timer would keep betting on. They are kept small for the same reason.
 constexpr int kKeyFrameMaxDistance = 100000;
 constexpr int kMaxIntraPercent = 400;  // of an average frame
-constexpr int kStartBitrate = limits::kMainStartBps;
-constexpr int kLowBitrate = limits::kLowStartBps;
 
 // Rate control that keeps close to the target over about a second, so the rate follows the link.
 // No static threshold: without periodic key frames, blocks it skips would keep whatever blur or
@@ -77,8 +75,9 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
                   "! video/x-raw,width=%d,height=%d ! vp8enc name=lowenc " KX_VP8_SETTINGS
                   "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
                   "! tee name=tlow allow-not-linked=true",
-                  kWidth, kHeight, kFps, kStartBitrate, kMaxIntraPercent, kKeyFrameMaxDistance,
-                  kLowWidth, kLowHeight, kLowBitrate, kMaxIntraPercent, kKeyFrameMaxDistance);
+                  kWidth, kHeight, kFps, limits::kMainStartBps, kMaxIntraPercent,
+                  kKeyFrameMaxDistance, kLowWidth, kLowHeight, limits::kLowStartBps,
+                  kMaxIntraPercent, kKeyFrameMaxDistance);
     GError* err = nullptr;
     pipeline_ = gst_parse_launch(desc, &err);
     if (pipeline_ && err) {
@@ -97,11 +96,11 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     Encoder& main = enc(Encoding::Main);
     main.encoder = child(pipeline_, "enc");
     main.tee = child(pipeline_, "t");
-    main.bitrate = kStartBitrate;
+    main.bitrate = limits::kMainStartBps;
     Encoder& low = enc(Encoding::Low);
     low.encoder = child(pipeline_, "lowenc");
     low.tee = child(pipeline_, "tlow");
-    low.bitrate = kLowBitrate;
+    low.bitrate = limits::kLowStartBps;
     watch_encoder(main);
     watch_encoder(low);
 

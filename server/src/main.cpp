@@ -14,9 +14,9 @@
 #include "cli/add_user.h"
 #include "cli/options.h"
 #include "core/accounts.h"
-#include "game_hooks.h"
 #include "http/api_server.h"
-#include "media/heap.h"
+#include "process/heap.h"
+#include "service/game_hooks.h"
 #include "service/match_service.h"
 
 namespace {
@@ -141,7 +141,7 @@ int serve(const kx::ServeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    kx::media::bound_heap_arenas();  // before any thread starts
+    kx::process::bound_heap_arenas();  // before any thread starts
     kx::CommandLine cl;
     try {
         cl = kx::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

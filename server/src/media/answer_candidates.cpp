@@ -1,4 +1,4 @@
-#include "answer_candidates.h"
+#include "media/answer_candidates.h"
 
 #include <algorithm>
 #include <cctype>

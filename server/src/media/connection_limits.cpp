@@ -1,4 +1,4 @@
-#include "connection_limits.h"
+#include "media/connection_limits.h"
 
 namespace kx::media {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "game_hooks.h"
+#include "service/game_hooks.h"
 
 namespace kx::media {
 

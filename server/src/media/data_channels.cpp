@@ -2,15 +2,12 @@
 // input packets echoed and handed to the game, station requests, and events sent out.
 #include <cstdio>
 
-#include "echo_delivery.h"
-#include "event_messages.h"
-#include "feedback_repair.h"
-#include "input_packet.h"
-#include "link_feedback.h"
-#include "media_server.h"
-#include "peer.h"
-#include "peer_signals.h"
-#include "video_pacing.h"
+#include "game/event_messages.h"
+#include "media/link/link.h"
+#include "media/media_server.h"
+#include "media/peer.h"
+#include "media/peer_signals.h"
+#include "sim/input_packet.h"
 
 namespace kx::media {
 namespace {
@@ -78,28 +75,15 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
                          peer->driver ? "driver" : "watcher");
             if (peer->driver && driver_of_[sim::index(peer->slot)] == peer->id)
                 set_connected(peer->slot, true);
-            if (peer->webrtc) {
-                const int id = peer->id;
-                peer->link->on_lost_picture = [this, id](bool after_drain) {
-                    loop_.post([this, id, after_drain] {
-                        if (!after_drain) return refresh_picture(id);
-                        loop_.every(kDrainMs, [this, id] {
-                            refresh_picture(id);
-                            return false;
-                        });
-                    });
-                };
-                repair_from_feedback(peer->webrtc, peer->link, peer->payload_type, peer->twcc_id);
-                watch_link(peer->webrtc, peer->link);
-                guard_echoes(peer->webrtc, peer->link);
-                pace_video(peer->bin, peer->link);
-            }
+            if (peer->webrtc)
+                peer->link->attach(peer->bin, peer->webrtc, peer->payload_type, peer->twcc_id,
+                                   key_frames_for(peer->id));
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();
         }
         if (name == "events") {
             const sim::Alliance a = sim::alliance_of(peer->slot);
-            send_text(channel, state_message(game_.daziza(a), game_.status_notice(a)));
+            send_text(channel, game::state_message(game_.daziza(a), game_.status_notice(a)));
         }
     });
 }
@@ -124,11 +108,11 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
 }
 
 void MediaServer::on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text) {
-    if (parse_station_message(text ? text : "") != StationRequest::EnterDaziza || !peer.driving ||
-        peer.removed)
+    if (game::parse_station_message(text ? text : "") != game::StationRequest::EnterDaziza ||
+        !peer.driving || peer.removed)
         return;
     const std::string refused = game_.enter_daziza(peer.slot);
-    if (!refused.empty()) send_text(channel, notice_message(refused));
+    if (!refused.empty()) send_text(channel, game::notice_message(refused));
 }
 
 void MediaServer::send_to_all(const std::string& text) {

@@ -1,4 +1,4 @@
-#include "glib_loop.h"
+#include "media/glib_loop.h"
 
 #include <pthread.h>
 

@@ -3,25 +3,25 @@
 #include <memory>
 #include <stdexcept>
 
-#include "event_messages.h"
-#include "game_hooks.h"
-#include "game_loop.h"
-#include "media_server.h"
-#include "rtc_network.h"
+#include "game/event_messages.h"
+#include "game/game_loop.h"
+#include "media/media_server.h"
+#include "media/rtc_network.h"
+#include "service/game_hooks.h"
 
 namespace kx {
 namespace {
 
 class MediaGameHooks final : public GameHooks {
 public:
-    MediaGameHooks(GameContext& context, std::unique_ptr<media::InputTrace> trace,
+    MediaGameHooks(GameContext& context, std::unique_ptr<game::InputTrace> trace,
                    media::ConnectionCaps caps, media::RtcNetwork network)
         : game_({[this](sim::Alliance a, sim::DazizaCounts c, const std::string& notice) {
                      if (auto* m = media_.load())
-                         m->send_to_alliance(a, media::state_message(c, notice));
+                         m->send_to_alliance(a, game::state_message(c, notice));
                  },
                  [this](const std::string& text) {
-                     if (auto* m = media_.load()) m->send_to_all(media::notice_message(text));
+                     if (auto* m = media_.load()) m->send_to_all(game::notice_message(text));
                  },
                  [this](sim::Slot s) {
                      if (auto* m = media_.load()) m->draw_soon(s, true);
@@ -48,12 +48,12 @@ public:
     void signed_out(const std::string& user) override { server_.end_connections_of(user); }
     void on_event(const TimelineEvent& event) override {
         game_.apply_cue(event.cue);
-        server_.send_to_all(media::cue_message(event.cue));
+        server_.send_to_all(game::cue_message(event.cue));
     }
 
 private:
     std::atomic<media::MediaServer*> media_{nullptr};
-    media::GameLoop game_;
+    game::GameLoop game_;
     media::MediaServer server_;
 };
 
@@ -70,8 +70,8 @@ std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const Gam
     } catch (const std::invalid_argument& e) {
         throw std::runtime_error(e.what());
     }
-    std::unique_ptr<media::InputTrace> trace;
-    if (!options.input_trace.empty()) trace = media::InputTrace::open(options.input_trace);
+    std::unique_ptr<game::InputTrace> trace;
+    if (!options.input_trace.empty()) trace = game::InputTrace::open(options.input_trace);
     media::ConnectionCaps caps;
     caps.watchers = static_cast<std::size_t>(std::max(0, options.max_watchers));
     return std::make_unique<MediaGameHooks>(context, std::move(trace), caps, std::move(network));

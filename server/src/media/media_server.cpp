@@ -1,28 +1,16 @@
-// Starting and stopping the media side, and the frame thread that draws every watched view.
-#include "media_server.h"
+// Starting and stopping the media side, and what the server core asks of it: which stations
+// are connected, and which connections end when a user signs out or leaves a station.
+#include "media/media_server.h"
 
-#include <pthread.h>
-
-#include <cctype>
 #include <cstdio>
-#include <vector>
+#include <future>
 
-#include "cpu_meter.h"
-#include "peer.h"
-#include "render/field_renderer.h"
+#include "media/link/link_limits.h"
+#include "media/peer.h"
 
 namespace kx::media {
-namespace {
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
-
-MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps,
+MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionCaps caps,
                          RtcNetwork network)
     : game_(game), context_(context), limits_(caps), network_(std::move(network)) {
     gst_init(nullptr, nullptr);
@@ -40,23 +28,15 @@ MediaServer::MediaServer(GameLoop& game, GameContext& context, ConnectionCaps ca
         sweep();
         return true;
     });
-    loop_.every(kRateUpdateMs, [this] {
+    loop_.every(static_cast<unsigned>(limits::kRateUpdate.count()), [this] {
         update_rates();
         return true;
     });
-    frames_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "kx-frames");
-        frame_thread();
-    });
+    frames_ = std::make_unique<FrameThread>(views_, views_mutex_, game_, context_, frame_trace_);
 }
 
 MediaServer::~MediaServer() {
-    {
-        std::lock_guard lock(wake_mutex_);
-        stop_ = true;
-    }
-    wake_.notify_one();
-    if (frames_.joinable()) frames_.join();
+    if (frames_) frames_->stop();
     std::promise<void> done;
     loop_.post([&] {
         while (!peers_.empty()) remove_peer(peers_.begin()->first, "server stopping");
@@ -65,74 +45,49 @@ MediaServer::~MediaServer() {
     done.get_future().wait();
 }
 
-void MediaServer::draw_soon(sim::Slot s, bool only_with_spare_cpu) {
-    if (only_with_spare_cpu && cores_used_.load() > kExtraFramesBelowCores) return;
-    {
-        std::lock_guard lock(wake_mutex_);
-        schedule_.soon(sim::index(s));
-    }
-    wake_.notify_one();
+void MediaServer::holders_changed() {
+    loop_.post([this] { drop_former_drivers(); });
 }
 
-void MediaServer::frame_thread() {
-    using clock = FrameSchedule::Clock;
-    std::array<std::unique_ptr<render::FieldRenderer>, 4> renderers;
-    std::array<std::vector<unsigned char>, 4> drawing;
-    CpuMeter cpu;
-    while (!stop_) {
-        cores_used_ = cpu.cores();
-        std::array<bool, 4> shown{};
-        {
-            std::lock_guard lock(views_mutex_);
-            for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = views_[i] && views_[i]->ok();
-        }
-        std::vector<std::size_t> due;
-        std::array<bool, 4> early{};
-        {
-            std::unique_lock lock(wake_mutex_);
-            // Views come and go on the loop thread: look again at least every period. A request
-            // for a view moves its time forward, so the wait is worked out again after each.
-            const auto latest = clock::now() + kFramePeriod;
-            while (!stop_) {
-                const auto at = std::min(schedule_.next_due(shown), latest);
-                if (clock::now() >= at) break;
-                wake_.wait_until(lock, at);
-            }
-            due = schedule_.take_due(clock::now(), shown);
-            for (std::size_t v : due) early[v] = schedule_.early(v);
-        }
-        if (due.empty()) continue;
+void MediaServer::end_connections_of(const std::string& user) {
+    // Waits, so that once the sign-out is answered the connections are gone and their places
+    // free.
+    std::promise<void> done;
+    loop_.post([&] {
+        std::vector<int> ids;
+        for (const auto& [id, peer] : peers_)
+            if (peer->user == user) ids.push_back(id);
+        for (int id : ids) remove_peer(id, "signed out");
+        done.set_value();
+    });
+    done.get_future().wait();
+}
 
-        std::unique_lock lock(views_mutex_);
-        // Views exist only once connections came, so the trace is set by now.
-        const std::int64_t tick_ns = frame_trace_ ? trace_clock_ns() : 0;
-        std::array<std::uint16_t, 4> inputs{};
-        const sim::World world = game_.snapshot(&inputs);
-        const MatchStatus status = context_.match();
-        render::Overlay overlay;
-        overlay.phase = upper(phase_name(status.phase));
-        overlay.time_left_ms = static_cast<long>(status.time_left);
-        overlay.clock = status.phase == Phase::Countdown || status.phase == Phase::Auto ||
-                        status.phase == Phase::Transition || status.phase == Phase::Teleop;
-        overlay.demo = status.demo;
-        for (std::size_t v : due) {
-            const sim::Slot s = sim::kSlots[v];
-            auto& view = views_[v];
-            if (!view || !view->ok()) continue;
-            auto& r = renderers[v];
-            if (!r) r = std::make_unique<render::FieldRenderer>(s);
-            // One drawing buffer per view: the renderer then only redraws what moves.
-            auto& drawn = drawing[v];
-            drawn.resize(std::size_t{ViewPipeline::kWidth} * ViewPipeline::kHeight * 4);
-            DrawStamps stamps{tick_ns, frame_trace_ ? trace_clock_ns() : 0, 0, inputs[v], early[v]};
-            r->draw(world, overlay, drawn.data(), ViewPipeline::kWidth * 4);
-            if (frame_trace_) {
-                stamps.draw_end = trace_clock_ns();
-                frame_trace_->drawn(s, stamps);
-            }
-            view->push_frame(drawn.data(), ViewPipeline::kWidth * 4);
-        }
+void MediaServer::drop_former_drivers() {
+    const LobbySnapshot lobby = context_.lobby();
+    for (sim::Slot s : sim::kSlots) {
+        const int id = driver_of_[sim::index(s)];
+        const auto it = peers_.find(id);
+        if (it != peers_.end() && lobby[sim::index(s)].user != it->second->user)
+            remove_peer(id, "no longer holds the station");
     }
+}
+
+std::vector<std::string> MediaServer::connected() const {
+    std::lock_guard lock(connected_mutex_);
+    std::vector<std::string> out;
+    for (sim::Slot s : sim::kSlots)
+        if (connected_[sim::index(s)]) out.emplace_back(sim::slot_name(s));
+    return out;
+}
+
+void MediaServer::set_connected(sim::Slot s, bool on) {
+    std::lock_guard lock(connected_mutex_);
+    connected_[sim::index(s)] = on;
+}
+
+void MediaServer::draw_soon(sim::Slot s, bool only_with_spare_cpu) {
+    if (frames_) frames_->draw_soon(s, only_with_spare_cpu);
 }
 
 }  // namespace kx::media

@@ -1,6 +1,16 @@
 // The WebRTC side of the match server: one connection per POST /api/offer, each showing one
 // station's view and carrying the `input` and `events` channels. The GLib loop thread owns the
 // pipelines; a frame thread draws the views that have connections; the game loop runs the field.
+//
+// Its member functions are defined by concern:
+//   media_server.cpp   starting and stopping; what the server core asks (stations connected,
+//                      connections of a user or a former driver ended)
+//   negotiation.cpp    an offer answered: checks, webrtcbin's answer, ICE gathering, the final
+//   check connections.cpp    a connection's branch added and removed, and the sweep that ends
+//                      connections that never formed or went silent
+//   data_channels.cpp  the `input` and `events` channels: arrival, input, station requests, events
+//   views.cpp          the station views the connections share: made, refreshed, their encoder
+//                      rates following the connections' links
 #pragma once
 
 #include <gst/gst.h>
@@ -11,23 +21,22 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "connection_limits.h"
-#include "frame_schedule.h"
-#include "frame_trace.h"
-#include "game_hooks.h"
-#include "game_loop.h"
-#include "glib_loop.h"
-#include "input_trace.h"
-#include "rtc_network.h"
-#include "view_pipeline.h"
+#include "game/game_loop.h"
+#include "game/input_trace.h"
+#include "media/connection_limits.h"
+#include "media/glib_loop.h"
+#include "media/link/link.h"
+#include "media/rtc_network.h"
+#include "media/view/frame_thread.h"
+#include "media/view/frame_trace.h"
+#include "media/view/view_pipeline.h"
+#include "service/game_hooks.h"
 
 namespace kx::media {
 
@@ -35,7 +44,7 @@ struct Peer;
 
 class MediaServer {
 public:
-    MediaServer(GameLoop& game, GameContext& context, ConnectionCaps caps = {},
+    MediaServer(game::GameLoop& game, GameContext& context, ConnectionCaps caps = {},
                 RtcNetwork network = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
@@ -59,44 +68,44 @@ public:
     void on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel);
     void drop(int peer_id, const char* why);
 
-    // Draws the station's view now rather than at its next regular frame: its driver changed
-    // what the robot does. With `only_with_spare_cpu`, only while the server uses less than
-    // kExtraFramesBelowCores (a driver steering keeps asking, and each frame is an encode).
+    // See FrameThread::draw_soon().
     void draw_soon(sim::Slot s, bool only_with_spare_cpu);
 
     // Records every valid input packet, and each frame's way out, from now on; set before
     // connections arrive.
-    void trace_input(std::unique_ptr<InputTrace> trace) {
+    void trace_input(std::unique_ptr<game::InputTrace> trace) {
         trace_ = std::move(trace);
         frame_trace_ = std::make_unique<FrameTrace>(*trace_);
         game_.trace(trace_.get());
     }
 
 private:
-    friend struct Negotiation;
-    void add_peer(const std::shared_ptr<Peer>& peer);        // loop thread
-    void remove_peer(int id, const char* why);               // loop thread
-    OfferResult confirm(const std::shared_ptr<Peer>& peer);  // loop thread
-    void negotiate(const std::shared_ptr<Peer>& peer);       // loop thread: offer to answer
-    void drop_former_drivers();                              // loop thread
-    void on_bus(sim::Slot view, GstMessage* msg);            // loop thread
-    void frame_thread();
-    void sweep();         // loop thread, once a second
-    void update_rates();  // loop thread: each view's encoder follows its connections' links
-    // Loop thread: a key frame for a connection whose picture was lost on the way.
-    void refresh_picture(int peer_id);
-    static constexpr int kRateUpdateMs = 100;
-    static constexpr unsigned kDrainMs = 700;  // a cut has emptied the queue after this
+    // All on the loop thread.
+    // media_server.cpp
+    void drop_former_drivers();
     void set_connected(sim::Slot s, bool on);
-    std::string port_range_text() const;  // "MIN-MAX" of --rtc-ports
-    // Loop thread: applies --rtc-ports to a new connection's ICE agent, or refuses it (503)
-    // when the range has no port left for it.
+    // negotiation.cpp
+    OfferResult confirm(const std::shared_ptr<Peer>& peer);
+    void negotiate(const std::shared_ptr<Peer>& peer);  // offer to answer
+    // Applies --rtc-ports to a new connection, or refuses it (503) when the range has no port
+    // left for it.
     bool take_ports(Peer& peer);
-    void check_path(Peer& peer);
-    void configure_ice(GstElement* webrtc)
-        const;  // --rtc-ports, and no UPnP  // loop thread: which transport the connection runs on
+    // connections.cpp
+    void add_peer(const std::shared_ptr<Peer>& peer);
+    void remove_peer(int id, const char* why);
+    void on_bus(sim::Slot view, GstMessage* msg);
+    void sweep();                 // once a second
+    void check_path(Peer& peer);  // which transport the connection runs on
+    // views.cpp
+    ViewPipeline& view_for(sim::Slot s);  // made for its first connection
+    void view_left(sim::Slot s);          // a connection of the view ended
+    void update_rates();                  // each view's encoder follows its connections' links
+    // Where a connection's link sends its key-frame requests: refresh_picture() when due.
+    Link::KeyFrameRequest key_frames_for(int peer_id);
+    void refresh_picture(int peer_id);  // a key frame for a connection whose picture was lost
+    void report_views();                // the views' figures of the last sweeps, to the log
 
-    GameLoop& game_;
+    game::GameLoop& game_;
     GameContext& context_;
     GlibLoop loop_;
     bool webrtc_available_ = false;
@@ -109,23 +118,15 @@ private:
     int sweeps_ = 0;
 
     mutable std::mutex views_mutex_;  // held by the frame thread while it draws and pushes
-    std::array<std::unique_ptr<ViewPipeline>, 4> views_{};
+    FrameThread::Views views_{};
     std::array<int, 4> view_peers_{};
 
     mutable std::mutex connected_mutex_;
     std::array<bool, 4> connected_{};
 
-    std::unique_ptr<InputTrace> trace_;
+    std::unique_ptr<game::InputTrace> trace_;
     std::unique_ptr<FrameTrace> frame_trace_;
-    static constexpr auto kFramePeriod = std::chrono::microseconds(1'000'000 / ViewPipeline::kFps);
-    static constexpr auto kMinFrameGap = std::chrono::microseconds(1'000'000 / 60);
-    static constexpr double kExtraFramesBelowCores = 0.9;
-    std::mutex wake_mutex_;  // guards schedule_
-    std::condition_variable wake_;
-    FrameSchedule schedule_{kFramePeriod, kMinFrameGap};
-    std::atomic<double> cores_used_{0};
-    std::atomic<bool> stop_{false};
-    std::thread frames_;
+    std::unique_ptr<FrameThread> frames_;  // while video is available
 };
 
 }  // namespace kx::media

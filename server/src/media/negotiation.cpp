@@ -6,11 +6,11 @@
 #include <chrono>
 #include <future>
 
-#include "answer_candidates.h"
-#include "media_server.h"
-#include "peer.h"
-#include "peer_signals.h"
-#include "sdp_text.h"
+#include "media/answer_candidates.h"
+#include "media/media_server.h"
+#include "media/peer.h"
+#include "media/peer_signals.h"
+#include "media/sdp_text.h"
 
 namespace kx::media {
 namespace {
@@ -153,6 +153,20 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     return check.status == 200 ? result : check;
 }
 
+bool MediaServer::take_ports(Peer& peer) {
+    peer.public_addresses = network_.public_addresses;
+    // Every connection holds one UDP and one TCP port of the range on each local address (this
+    // one counted already); refused at once rather than after gathering fails.
+    if (!network_.ports || peers_.size() <= network_.ports->size()) return true;
+    peer.settle({503,
+                 {},
+                 "All " + std::to_string(network_.ports->size()) + " media ports of --rtc-ports " +
+                     port_range_text(*network_.ports) +
+                     " are taken by open video connections. Try again later, or ask the "
+                     "server's operator to widen the range."});
+    return false;
+}
+
 OfferResult MediaServer::confirm(const std::shared_ptr<Peer>& peer) {
     // The answer took a while: its user may have signed out or, for a driver, left the station
     // meanwhile. Such a connection must not start, let alone take the station from its holder.
@@ -193,7 +207,7 @@ void MediaServer::negotiate(const std::shared_ptr<Peer>& peer) {
     // Gathering that never completes must not hold the request, nor leave the branch behind.
     // With a port range, a range whose ports other programs hold is the likely cause.
     const std::string late =
-        network_.ports ? "No free media port in --rtc-ports " + port_range_text() +
+        network_.ports ? "No free media port in --rtc-ports " + port_range_text(*network_.ports) +
                              " for a new video connection (are other programs using them?)."
                        : "ICE gathering did not complete in time.";
     loop_.every(std::chrono::duration_cast<std::chrono::milliseconds>(kGatherLimit).count(),

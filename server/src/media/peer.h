@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "channel_gate.h"
-#include "field.h"
-#include "game_hooks.h"
-#include "link_feedback.h"
-#include "rate/encoding_choice.h"
-#include "send_backlog.h"
+#include "media/channel_gate.h"
+#include "media/link/link.h"
+#include "media/send_backlog.h"
+#include "media/view/encoding_choice.h"
+#include "service/game_hooks.h"
+#include "sim/field.h"
 
 namespace kx::media {
 
@@ -52,8 +52,8 @@ struct Peer {
     int path_checks = 0;  // of the selected pair's transport (sweep)
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
-    // The link's rate estimate and retransmission budget, fed from the RTP threads.
-    std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
+    // What the connection's link carries, and all that follows from it (see link/link.h).
+    std::shared_ptr<Link> link = std::make_shared<Link>();
     EncodingChoice encoding;  // loop thread
 
     std::atomic<bool> driving{false};  // the station's current driver connection

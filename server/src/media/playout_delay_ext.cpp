@@ -1,10 +1,10 @@
-#include "playout_delay_ext.h"
+#include "media/playout_delay_ext.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "playout_delay.h"
+#include "media/playout_delay.h"
 
 namespace kx::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "rtc_network.h"
+#include "media/rtc_network.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,6 +62,10 @@ std::string parse_public_address(std::string_view text) {
                                     "loopback or multicast)");
     }
     return out;
+}
+
+std::string port_range_text(const PortRange& range) {
+    return std::to_string(range.min) + "-" + std::to_string(range.max);
 }
 
 }  // namespace kx::media

@@ -24,6 +24,8 @@ struct RtcNetwork {
     std::optional<PortRange> ports;             // none: any port the system gives
 };
 
+// The range as --rtc-ports gives it: "MIN-MAX".
+std::string port_range_text(const PortRange& range);
 // "MIN-MAX", both 1024 to 65535 and MIN <= MAX. Throws std::invalid_argument naming --rtc-ports.
 PortRange parse_port_range(std::string_view text);
 // An IPv4 or IPv6 address (no port, no brackets, no zone), in its canonical text form; throws

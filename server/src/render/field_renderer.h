@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "render/frame_size.h"
-#include "world.h"
+#include "sim/world.h"
 
 namespace kx::render {
 

@@ -1,4 +1,4 @@
-#include "i420.h"
+#include "render/i420.h"
 
 #include <libyuv/convert.h>
 

@@ -14,7 +14,7 @@
 #include "core/presence.h"
 #include "core/timeline.h"
 #include "core/tokens.h"
-#include "game_hooks.h"
+#include "service/game_hooks.h"
 #include "signin/sign_in_gate.h"
 
 namespace kx {

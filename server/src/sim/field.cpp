@@ -1,4 +1,4 @@
-#include "field.h"
+#include "sim/field.h"
 
 #include <numbers>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "input_packet.h"
+#include "sim/input_packet.h"
 
 namespace kx::sim {
 

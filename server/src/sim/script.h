@@ -2,7 +2,7 @@
 // score them in the alliance's goal, and in the endgame send station 2 to hold the FLOWER.
 #pragma once
 
-#include "world.h"
+#include "sim/world.h"
 
 namespace kx::sim {
 

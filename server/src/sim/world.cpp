@@ -1,11 +1,11 @@
-#include "world.h"
+#include "sim/world.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <utility>
 
-#include "script.h"
+#include "sim/script.h"
 
 namespace kx::sim {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/phase.h"
-#include "field.h"
-#include "input_packet.h"
+#include "sim/field.h"
+#include "sim/input_packet.h"
 
 namespace kx::sim {
 

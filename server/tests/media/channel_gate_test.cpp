@@ -1,4 +1,4 @@
-#include "channel_gate.h"
+#include "media/channel_gate.h"
 
 #include <gtest/gtest.h>
 

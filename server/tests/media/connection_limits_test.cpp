@@ -1,5 +1,5 @@
 // Caps on WebRTC connections: per user, watchers in total, and offers still being answered.
-#include "connection_limits.h"
+#include "media/connection_limits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rate/encoding_choice.h"
+#include "media/view/encoding_choice.h"
 
 #include <gtest/gtest.h>
 

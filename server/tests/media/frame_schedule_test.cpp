@@ -1,4 +1,4 @@
-#include "frame_schedule.h"
+#include "media/view/frame_schedule.h"
 
 #include <gtest/gtest.h>
 

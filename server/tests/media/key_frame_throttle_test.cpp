@@ -1,4 +1,4 @@
-#include "rate/key_frame_throttle.h"
+#include "media/view/key_frame_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "playout_delay.h"
+#include "media/playout_delay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rate/queue_delay.h"
+#include "media/link/queue_delay.h"
 
 #include <gtest/gtest.h>
 

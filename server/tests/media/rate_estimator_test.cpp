@@ -1,4 +1,4 @@
-#include "rate/rate_estimator.h"
+#include "media/link/rate_estimator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc_network.h"
+#include "media/rtc_network.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdp_text.h"
+#include "media/sdp_text.h"
 
 #include <gtest/gtest.h>
 

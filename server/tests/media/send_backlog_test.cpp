@@ -1,4 +1,4 @@
-#include "send_backlog.h"
+#include "media/send_backlog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input_latch.h"
+#include "sim/input_latch.h"
 
 #include <gtest/gtest.h>
 

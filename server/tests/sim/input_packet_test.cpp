@@ -1,4 +1,4 @@
-#include "input_packet.h"
+#include "sim/input_packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "world.h"
+#include "sim/world.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "script.h"
+#include "sim/script.h"
 
 namespace kx::sim {
 namespace {

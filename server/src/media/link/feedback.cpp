@@ -1,0 +1,127 @@
+#include "media/link/feedback.h"
+
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
+
+#include "media/link/link.h"
+#include "media/link/loss_repair.h"
+#include "media/link/retransmission.h"
+
+namespace kx::media {
+namespace {
+
+void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
+    GstStructure* st = nullptr;
+    g_object_get(session, "twcc-stats", &st, nullptr);
+    if (!st) return;
+    guint sent = 0, received = 0, sent_bps = 0, received_bps = 0;
+    gint64 dod_ns = 0;
+    gst_structure_get_uint(st, "packets-sent", &sent);
+    gst_structure_get_uint(st, "packets-recv", &received);
+    gst_structure_get_uint(st, "bitrate-sent", &sent_bps);
+    gst_structure_get_uint(st, "bitrate-recv", &received_bps);
+    gst_structure_get_int64(st, "avg-delta-of-delta", &dod_ns);
+    gst_structure_free(st);
+    // A window without a usable gradient reads G_MININT64.
+    const bool gradient = dod_ns > -10'000'000'000LL && dod_ns < 10'000'000'000LL;
+    FeedbackWindow w{sent, received, double(sent_bps), double(received_bps),
+                     gradient ? dod_ns / 1e6 : 0.0};
+    auto& link = **static_cast<LinkRef*>(data);
+    const auto now = Link::Clock::now();
+    bool resumed, overflowed;
+    {
+        std::lock_guard lock(link.mutex);
+        w.standing_queue_ms = link.standing_queue_ms.value_or(-1);
+        link.standing_queue_ms.reset();
+        const unsigned overflows = link.estimator.overflows();
+        link.estimator.on_feedback(w, now);
+        overflowed = link.estimator.overflows() != overflows;
+        resumed = link.reports > 0 && now - link.last_report > limits::kFeedbackSilence;
+        ++link.reports;
+        link.last_report = now;
+    }
+    // What the browser had in flight is lost: after a silence the link was down and the picture
+    // needs a key frame now; after an overflow, once the cut has emptied the queue.
+    if ((resumed || overflowed) && link.key_frame)
+        link.key_frame(overflowed ? limits::kDrain : std::chrono::milliseconds(0));
+}
+
+void measure_queue(Link& link, const std::vector<ReportedPacket>& packets) {
+    std::vector<QueueDelay::Packet> arrived;
+    arrived.reserve(packets.size());
+    for (const ReportedPacket& p : packets)
+        if (!p.lost) arrived.push_back({p.sent_ns, p.arrived_ns});
+    std::lock_guard lock(link.mutex);
+    link.standing_queue_ms = link.queue_delay.on_report(arrived);
+}
+
+// The feedback reports pass here, on their way up to the retransmission sender: each is read
+// once, for the queue it shows and for the losses to repair. So do the requests to send a
+// packet again, the browser's and the repair's.
+GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    auto& link = **static_cast<LinkRef*>(data);
+    if (const auto packets = reported_packets(event)) {
+        measure_queue(link, *packets);
+        if (link.repair.on) repair_losses(link, pad, *packets);
+        return GST_PAD_PROBE_OK;
+    }
+    return pass_retransmission_request(link, pad, event);
+}
+
+}  // namespace
+
+std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event) {
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+        !gst_event_has_name(event, "RTPTWCCPackets"))
+        return std::nullopt;
+    std::vector<ReportedPacket> out;
+    const GValue* packets = gst_structure_get_value(gst_event_get_structure(event), "packets");
+    // The session hands the packets over as a GValueArray, deprecated but still its format.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!packets || G_VALUE_TYPE(packets) != g_value_array_get_type()) return out;
+    auto* array = static_cast<GValueArray*>(g_value_get_boxed(packets));
+    for (guint i = 0; array && i < array->n_values; ++i) {
+        const GValue* v = g_value_array_get_nth(array, i);
+        if (!GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+        const GstStructure* p = gst_value_get_structure(v);
+        guint seq = 0;
+        gboolean lost = FALSE;
+        guint64 sent = 0, arrived = 0;
+        if (!gst_structure_get_uint(p, "seqnum", &seq) ||
+            !gst_structure_get_boolean(p, "lost", &lost) ||
+            !gst_structure_get_uint64(p, "local-ts", &sent))
+            continue;
+        if (!lost && (!gst_structure_get_uint64(p, "remote-ts", &arrived) ||
+                      !GST_CLOCK_TIME_IS_VALID(arrived) || !GST_CLOCK_TIME_IS_VALID(sent)))
+            continue;
+        out.push_back({std::uint16_t(seq), bool(lost), std::int64_t(sent), std::int64_t(arrived)});
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return out;
+}
+
+bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) return false;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session) return false;
+    g_signal_connect_data(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats),
+                          new LinkRef(link), free_link_closure, GConnectFlags(0));
+    g_object_unref(session);
+
+    if (GstElement* rtx = find_by_factory(webrtc, "rtprtxsend")) {
+        GstPad* src = gst_element_get_static_pad(rtx, "src");
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                          new LinkRef(link), free_link);
+        gst_object_unref(src);
+        gst_object_unref(rtx);
+    }
+    return true;
+}
+
+}  // namespace kx::media

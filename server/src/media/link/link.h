@@ -1,0 +1,94 @@
+// One connection's link: everything the server learns about the way to the browser and
+// everything that follows from it. It holds the rate estimate, the queue measured from the
+// feedback's packet times, the retransmission budget, the repair of losses the feedback reports,
+// the pacing of the video, whether the path runs over TCP, and where the key-frame requests for
+// a lost picture go. The connection set-up makes one per connection and attaches it, with one
+// call, once the connection is up; its GStreamer callbacks share it through std::shared_ptr.
+//
+// The parts, each a plain policy (testable without GStreamer) beside its GStreamer half:
+//   feedback.*                            the browser's transport-wide feedback read
+//   rate_estimator.*, queue_delay.*       what the link carries, the queue standing on it
+//   retransmission_policy.*, retransmission.*   how many lost packets may go again
+//   loss_repair_policy.*, loss_repair.*   repair of the losses the feedback reports
+//   pacing_policy.*, pacing.*             the video's packets spread over time
+//   echo_delivery.*, selected_path.*      the input echoes' delivery, the path's transport
+//   link_limits.h                         every limit, in one place
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "media/link/link_limits.h"
+#include "media/link/loss_repair.h"
+#include "media/link/pacing_policy.h"
+#include "media/link/queue_delay.h"
+#include "media/link/rate_estimator.h"
+#include "media/link/retransmission_policy.h"
+
+namespace kx::media {
+
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    using Clock = RateEstimator::Clock;
+    // Asks (on an RTP thread) for a key frame for the connection, `after` from now: what the
+    // browser had in flight was lost. At once when feedback comes back after a silence (the link
+    // was down); after limits::kDrain when a queue on the way overflowed (the key frame should
+    // wait until the cut has emptied it).
+    using KeyFrameRequest = std::function<void(std::chrono::milliseconds after)>;
+
+    // Before the offer is answered: the answer then offers retransmission for the video.
+    static void offer_retransmission(GstElement* webrtc);
+
+    // Once the connection is up (its channels came): feedback from `webrtc` reaches the estimate
+    // and the queue measure, retransmissions draw on the budget, losses the feedback reports are
+    // repaired (with the offer's video payload type `video_pt` and transport-wide sequence
+    // number extension `twcc_id`, when it has one), the echoes follow the queue, and the video
+    // of the connection's branch `bin` is paced.
+    void attach(GstElement* bin, GstElement* webrtc, int video_pt, int twcc_id,
+                KeyFrameRequest key_frame);
+
+    // Asks `webrtc` which transport its selected pair uses and, once told (on a GStreamer
+    // thread), sets over_tcp from it; calls `changed` when that flips.
+    void check_path(GstElement* webrtc, std::function<void(bool over_tcp)> changed);
+
+    // The estimate as the view's encoder rates read it (loop thread), moved on to `now`.
+    struct Reading {
+        bool heard = false;  // it rests on feedback
+        double estimate_bps = 0;
+        bool limited = false;  // congestion has cut it: it is a limit, not a floor
+    };
+    Reading read(Clock::time_point now);
+
+    // What the link's GStreamer parts share, from the RTP threads and the loop thread.
+    std::mutex mutex;  // guards the four below
+    RateEstimator estimator{limits::kEstimate};
+    RetransmitBudget budget{limits::kRetransmitShare, limits::kRetransmitBurst};
+    QueueDelay queue_delay;
+    // Measured from a report's packets, taken by the report's statistics that follow it.
+    std::optional<double> standing_queue_ms;
+    unsigned long long reports = 0;  // feedback statistics received
+    Clock::time_point last_report{};
+    // The selected path runs over TCP, which repairs its own losses: nothing is sent again
+    // (neither on the browser's requests nor from the feedback), and the rate follows the delay
+    // that TCP's queue builds, which the feedback's packet times show as on any queue.
+    std::atomic<bool> over_tcp{false};
+    FeedbackRepair repair;  // set up by attach() when the offer has the extension it needs
+    Pacer pacer{limits::kPaceMaxSpread, limits::kPaceBurst};  // the branch's streaming thread
+    KeyFrameRequest key_frame;
+};
+
+// A link as GStreamer callbacks hold it: `new LinkRef(link)` as their data, freed by these.
+using LinkRef = std::shared_ptr<Link>;
+void free_link(gpointer data);
+void free_link_closure(gpointer data, GClosure*);
+
+// The first element made by `factory` inside `bin` (a reference to unref), or null.
+GstElement* find_by_factory(GstElement* bin, const char* factory);
+
+}  // namespace kx::media

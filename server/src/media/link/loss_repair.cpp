@@ -1,0 +1,96 @@
+#include "media/link/loss_repair.h"
+
+#include <gst/rtp/rtp.h>
+
+#include "media/link/link.h"
+
+namespace kx::media {
+namespace {
+
+void record(FeedbackRepair& r, GstBuffer* buffer, LossRepair::Clock::time_point now) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+    gpointer ext = nullptr;
+    guint ext_size = 0;
+    guint8 appbits = 0;
+    if ((gst_rtp_buffer_get_extension_onebyte_header(&rtp, r.twcc_id, 0, &ext, &ext_size) ||
+         gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, r.twcc_id, 0, &ext,
+                                                      &ext_size)) &&
+        ext_size >= 2) {
+        const auto* e = static_cast<const guint8*>(ext);
+        const auto transport_seq = std::uint16_t(e[0] << 8 | e[1]);
+        const guint ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+        std::lock_guard lock(r.mutex);
+        if (gst_rtp_buffer_get_payload_type(&rtp) == r.video_pt) {
+            r.video_ssrc = ssrc;
+            r.ssrc_known = true;
+            r.losses.on_sent(transport_seq, gst_rtp_buffer_get_seq(&rtp), now);
+        } else if (r.ssrc_known && ssrc != r.video_ssrc &&
+                   gst_rtp_buffer_get_payload_len(&rtp) >= 2) {
+            // A retransmission: its payload starts with the original's number.
+            const auto* p = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+            r.losses.on_sent(transport_seq, std::uint16_t(p[0] << 8 | p[1]), now);
+        }
+    }
+    gst_rtp_buffer_unmap(&rtp);
+}
+
+GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    FeedbackRepair& r = (*static_cast<LinkRef*>(data))->repair;
+    const auto now = LossRepair::Clock::now();
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) record(r, b, now);
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+        for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i)
+            record(r, gst_buffer_list_get(list, i), now);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void repair_losses(Link& link, GstPad* requests, const std::vector<ReportedPacket>& packets) {
+    FeedbackRepair& r = link.repair;
+    const auto now = LossRepair::Clock::now();
+    if (link.over_tcp) return;  // a packet reported missing is still on its way
+    {
+        std::lock_guard lock(link.mutex);
+        // Losses behind a queue are the rate control's business: repair would deepen it.
+        if (link.estimator.queueing(now)) return;
+    }
+    std::vector<std::uint16_t> again;
+    guint ssrc = 0;
+    {
+        std::lock_guard lock(r.mutex);
+        ssrc = r.video_ssrc;
+        for (const ReportedPacket& p : packets)
+            if (auto media = r.losses.on_report(p.seq, !p.lost, now)) again.push_back(*media);
+    }
+    // The requests go the way the browser's own do, through the budget.
+    for (const std::uint16_t seq : again)
+        gst_pad_send_event(
+            requests, gst_event_new_custom(
+                          GST_EVENT_CUSTOM_UPSTREAM,
+                          gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
+                                            guint(seq), "ssrc", G_TYPE_UINT, ssrc, nullptr)));
+}
+
+bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link, int video_pt,
+                         int twcc_id) {
+    if (twcc_id <= 0 || twcc_id > 255) return false;
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    GstPad* sent = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtp_src_0") : nullptr;
+    if (rtpbin) gst_object_unref(rtpbin);
+    if (!sent) return false;
+    FeedbackRepair& r = link->repair;
+    r.video_pt = guint(video_pt);
+    r.twcc_id = guint8(twcc_id);
+    gst_pad_add_probe(sent,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_sent, new LinkRef(link), free_link);
+    gst_object_unref(sent);
+    r.on = true;
+    return true;
+}
+
+}  // namespace kx::media

@@ -1,0 +1,89 @@
+// What one connection's link can carry, from the browser's transport-wide feedback. Plain C++:
+// the caller feeds feedback windows and the time, and reads the estimate.
+//
+// Congestion shows as delay first (a queue fills at the bottleneck, so packets sent together
+// arrive spread out and later and later), then as loss once the queue overflows. Random loss,
+// as on Wi-Fi, comes without that delay: it is repaired by retransmission and never lowers the
+// estimate. The gradients, summed, also tell how much queue has built up: a cut comes once it
+// holds about 5 ms and still grows, or once the packets' own times show 5 ms of queue standing
+// through a whole report: long before a queue overflows and far below the delay a driver would
+// feel in the input echoes. On congestion the estimate drops below what actually
+// arrived, so the queue drains at once. It then settles a little below what the link passed at
+// that cut for 20 s, and afterwards probes further gently (each probe costs a short queue); only
+// once the link carries clearly more than then does it climb quickly again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+namespace kx::media {
+
+// One feedback report: the packets it covers, as the sender saw them and as they arrived.
+struct FeedbackWindow {
+    std::uint32_t packets_sent = 0;
+    std::uint32_t packets_received = 0;
+    double sent_bps = 0;      // over the span the packets were sent in
+    double received_bps = 0;  // over the span they arrived in
+    // Mean growth of the gap between consecutive packets on the way (arrival gap minus send
+    // gap), in milliseconds: positive while a queue builds or a bottleneck spreads bursts out.
+    double delay_gradient_ms = 0;
+    // The queue that stood on the way throughout the report (see queue_delay.h), when the
+    // report's packet times were known; below 0 when not.
+    double standing_queue_ms = -1;
+};
+
+// The range the estimate stays in, and where it starts (see link/link_limits.h).
+struct RateLimits {
+    double min_bps;
+    double max_bps;
+    double start_bps;
+};
+
+class RateEstimator {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RateEstimator(RateLimits limits);
+
+    void on_feedback(const FeedbackWindow& w, Clock::time_point now);
+    // Moves the estimate on with time (growth between reports); call now and then.
+    void update(Clock::time_point now);
+
+    double estimate_bps() const { return estimate_; }
+    // Over the last half second: the loss fraction and the mean delay gradient.
+    double recent_loss() const;
+    double recent_gradient_ms() const;
+    double recent_received_bps() const;
+    bool heard() const { return heard_; }
+    // Whether congestion has ever cut the estimate: until then it only says "at least this".
+    bool ever_cut() const { return decreased_; }
+    // Whether the link has lately shown a queue on the way (a cut in the last 10 s, or a queue
+    // building now): its round trip is then long enough for lost data to cost more than time.
+    bool queueing(Clock::time_point now) const;
+    // How many cuts came with heavy loss (a queue overflowed): what the browser had in flight
+    // then is beyond repair, and it needs a key frame once the queue has drained.
+    unsigned overflows() const { return overflows_; }
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        FeedbackWindow w;
+    };
+    bool congested() const;
+    void drop_old(Clock::time_point now);
+
+    RateLimits limits_;
+    double estimate_;
+    std::deque<Sample> recent_;
+    bool heard_ = false;
+    Clock::time_point last_update_{};
+    Clock::time_point last_decrease_{};
+    bool decreased_ = false;
+    double congestion_arrived_ = 0;  // what the link passed at the last cut
+    unsigned overflows_ = 0;
+    double queue_ms_ = 0;           // queueing delay built up at the bottleneck, by the gradients
+    double standing_queue_ms_ = 0;  // as the last report measured it (0: not measured)
+};
+
+}  // namespace kx::media

@@ -1,0 +1,117 @@
+#include "media/link/selected_path.h"
+
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <dirent.h>
+#include <gst/webrtc/webrtc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "media/link/link.h"
+
+namespace kx::media {
+namespace {
+
+struct Check {
+    LinkRef link;
+    std::function<void(bool)> changed;
+};
+
+struct Path {
+    bool tcp = false;
+    std::vector<unsigned> ports;  // of both candidates
+};
+
+// The selected pair's candidates are the only candidate entries webrtcbin reports (1.22 names
+// its local and remote ones the wrong way round; both sides of a pair share the transport, so
+// either will do). Their "protocol" is "udp", or "tcp-active" / "tcp-passive" / "tcp-so".
+std::optional<Path> selected(const GstStructure* stats) {
+    std::optional<Path> path;
+    const int n = gst_structure_n_fields(stats);
+    for (int i = 0; i < n; ++i) {
+        const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
+        if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+        const GstStructure* entry = gst_value_get_structure(v);
+        GstWebRTCStatsType type;
+        if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+            (type != GST_WEBRTC_STATS_LOCAL_CANDIDATE && type != GST_WEBRTC_STATS_REMOTE_CANDIDATE))
+            continue;
+        const char* protocol = gst_structure_get_string(entry, "protocol");
+        if (!protocol) continue;
+        if (!path) path.emplace();
+        path->tcp = path->tcp || std::string_view(protocol).starts_with("tcp");
+        guint port = 0;
+        if (gst_structure_get_uint(entry, "port", &port)) path->ports.push_back(port);
+    }
+    return path;
+}
+
+// The ICE agent leaves Nagle's algorithm on for the TCP connections it accepts: a small
+// packet (an input echo, a feedback report) then waits behind unacknowledged video for up to a
+// round trip or the next frame. Turned off on this process's connected TCP sockets whose local
+// port is one of the pair's (each connection listens on a port of its own).
+void send_small_packets_at_once(const std::vector<unsigned>& ports) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (const dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+        int type = 0, listening = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+            continue;
+        len = sizeof listening;
+        if (getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening)
+            continue;
+        sockaddr_storage local{};
+        len = sizeof local;
+        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        unsigned port = 0;
+        if (local.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+        else if (local.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+        else
+            continue;
+        for (unsigned p : ports) {
+            if (p != port) continue;
+            const int on = 1;
+            setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+    }
+    closedir(dir);
+}
+
+void on_stats(GstPromise* promise, gpointer data) {
+    auto& check = *static_cast<Check*>(data);
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        if (const GstStructure* stats = gst_promise_get_reply(promise)) {
+            if (const auto path = selected(stats)) {
+                const bool was = check.link->over_tcp.exchange(path->tcp);
+                if (path->tcp && !was) send_small_packets_at_once(path->ports);
+                if (was != path->tcp && check.changed) check.changed(path->tcp);
+            }
+        }
+    }
+    gst_promise_unref(promise);
+}
+
+}  // namespace
+
+void check_selected_path(GstElement* webrtc, const std::shared_ptr<Link>& link,
+                         std::function<void(bool over_tcp)> changed) {
+    GstPromise* promise =
+        gst_promise_new_with_change_func(on_stats, new Check{link, std::move(changed)},
+                                         [](gpointer data) { delete static_cast<Check*>(data); });
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+}
+
+}  // namespace kx::media

@@ -1,0 +1,45 @@
+#include "media/peer_branch.h"
+
+#include <cstdio>
+#include <string>
+
+#include "media/playout_delay.h"
+#include "media/sdp_text.h"
+#include "media/view/view_pipeline.h"
+
+namespace kx::media {
+
+GstElement* make_branch(const Peer& peer) {
+    std::string extmap;
+    if (peer.twcc_id)
+        extmap = ",extmap-" + std::to_string(peer.twcc_id) + "=(string)\"" +
+                 std::string(kTransportCcUri) + "\"";
+    // Frames are shown the moment they are decoded: the browser's playout smoothing would
+    // add tens of milliseconds between a driver's input and its picture.
+    const int delay_id = video_extension_id(peer.offer_sdp, kPlayoutDelayUri).value_or(0);
+    if (delay_id)
+        extmap += ",extmap-" + std::to_string(delay_id) + "=(string)\"" +
+                  std::string(kPlayoutDelayUri) + "\"";
+    // The SSRC is fixed up front so that the answer names it (with its retransmission
+    // SSRC) even when the branch has carried no frame yet.
+    const guint ssrc = g_random_int();
+    char desc[768];
+    std::snprintf(desc, sizeof desc,
+                  "funnel name=inputs "
+                  "! queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
+                  "! rtpvp8pay name=pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=1200 "
+                  "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
+                  "payload=%d,ssrc=(uint)%u%s "
+                  "! webrtcbin name=webrtc bundle-policy=max-bundle latency=0",
+                  peer.payload_type, ssrc, peer.payload_type, ssrc, extmap.c_str());
+    GError* err = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(desc, TRUE, &err);
+    g_clear_error(&err);
+    if (bin && !add_encoding_inputs(bin)) {
+        gst_object_unref(gst_object_ref_sink(bin));
+        bin = nullptr;
+    }
+    return bin;
+}
+
+}  // namespace kx::media

@@ -1,0 +1,355 @@
+#include "media/view/view_pipeline.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
+#include <cstdio>
+#include <tuple>
+
+#include "media/link/link_limits.h"
+#include "render/i420.h"
+
+namespace kx::media {
+namespace {
+
+std::int64_t now_ns() { return g_get_monotonic_time() * 1000; }
+
+// Key frames come when a connection joins or its browser asks (it lost one it could not repair),
+// never on a timer: a key frame is many packets, and on a lossy link the chance that all of them
+// arrive is what a timer would keep betting on. They are kept small for the same reason.
+constexpr int kKeyFrameMaxDistance = 100000;
+constexpr int kMaxIntraPercent = 400;  // of an average frame
+
+// Rate control that keeps close to the target over about a second, so the rate follows the link.
+// No static threshold: without periodic key frames, blocks it skips would keep whatever blur or
+// trace of a moved robot the picture had, for good.
+#define KX_VP8_SETTINGS                                                                  \
+    "deadline=1 cpu-used=16 static-threshold=0 threads=1 end-usage=cbr buffer-size=500 " \
+    "buffer-initial-size=300 buffer-optimal-size=400 undershoot=95 overshoot=10 "        \
+    "error-resilient=partitions "
+
+bool is_force_key_unit(GstEvent* event) {
+    return event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM &&
+           gst_video_event_is_force_key_unit(event);
+}
+
+// Timestamps taken on the pads around vp8enc: it runs one frame at a time on the appsrc's
+// streaming thread, so "entered" and "left" pair up.
+GstPadProbeReturn stamp(GstPad*, GstPadProbeInfo*, gpointer at) {
+    static_cast<std::atomic<std::int64_t>*>(at)->store(now_ns());
+    return GST_PAD_PROBE_OK;
+}
+
+void probe(GstElement* e, const char* pad, GstPadProbeCallback cb, gpointer data) {
+    GstPad* p = gst_element_get_static_pad(e, pad);
+    gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, cb, data, nullptr);
+    gst_object_unref(p);
+}
+
+GstElement* child(GstElement* bin, const char* name) {
+    return gst_bin_get_by_name(GST_BIN(bin), name);
+}
+
+void set_valve(GstElement* bin, const char* name, bool open) {
+    if (GstElement* v = child(bin, name)) {
+        g_object_set(v, "drop", open ? FALSE : TRUE, nullptr);
+        gst_object_unref(v);
+    }
+}
+
+}  // namespace
+
+ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
+                           std::function<void(GstMessage*)> on_bus)
+    : on_bus_(std::move(on_bus)) {
+    char desc[2048];
+    std::snprintf(desc, sizeof desc,
+                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=1 "
+                  "leaky-type=downstream "
+                  "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
+                  "! tee name=raw "
+                  "raw. ! valve name=maingate drop=true ! vp8enc name=enc " KX_VP8_SETTINGS
+                  "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
+                  "! tee name=t allow-not-linked=true "
+                  "raw. ! valve name=lowgate drop=true ! videoscale add-borders=false "
+                  "! video/x-raw,width=%d,height=%d ! vp8enc name=lowenc " KX_VP8_SETTINGS
+                  "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
+                  "! tee name=tlow allow-not-linked=true",
+                  kWidth, kHeight, kFps, limits::kMainStartBps, kMaxIntraPercent,
+                  kKeyFrameMaxDistance, kLowWidth, kLowHeight, limits::kLowStartBps,
+                  kMaxIntraPercent, kKeyFrameMaxDistance);
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(desc, &err);
+    if (pipeline_ && err) {
+        std::fprintf(stderr, "media: the %s view: %s\n", name.c_str(), err->message);
+        g_clear_error(&err);
+    }
+    if (!pipeline_) {
+        std::fprintf(stderr, "media: cannot build the %s view: %s\n", name.c_str(),
+                     err ? err->message : "unknown error");
+        g_clear_error(&err);
+        return;
+    }
+    gst_object_set_name(GST_OBJECT(pipeline_), name.c_str());
+    appsrc_ = child(pipeline_, "src");
+    main_gate_ = child(pipeline_, "maingate");
+    low_gate_ = child(pipeline_, "lowgate");
+    Encoder& main = enc(Encoding::Main);
+    main.encoder = child(pipeline_, "enc");
+    main.tee = child(pipeline_, "t");
+    main.bitrate = limits::kMainStartBps;
+    Encoder& low = enc(Encoding::Low);
+    low.encoder = child(pipeline_, "lowenc");
+    low.tee = child(pipeline_, "tlow");
+    low.bitrate = limits::kLowStartBps;
+    watch_encoder(main);
+    watch_encoder(low);
+
+    probe(main.encoder, "sink", stamp, &t_encode_);
+    probe(
+        main.encoder, "src",
+        [](GstPad*, GstPadProbeInfo*, gpointer self) {
+            auto* v = static_cast<ViewPipeline*>(self);
+            v->encode_ns_ += now_ns() - v->t_encode_.load();
+            ++v->frames_;
+            return GST_PAD_PROBE_OK;
+        },
+        this);
+
+    // Frames are converted straight into pooled buffers: no per-frame allocation.
+    gst_video_info_set_format(&frame_info_, GST_VIDEO_FORMAT_I420, kWidth, kHeight);
+    GstCaps* caps = gst_video_info_to_caps(&frame_info_);
+    pool_ = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool_);
+    gst_buffer_pool_config_set_params(config, caps, GST_VIDEO_INFO_SIZE(&frame_info_), 4, 0);
+    gst_buffer_pool_set_config(pool_, config);
+    gst_buffer_pool_set_active(pool_, TRUE);
+    gst_caps_unref(caps);
+
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    bus_watch_ = gst_bus_create_watch(bus);
+    g_source_set_callback(bus_watch_,
+                          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(
+                              +[](GstBus*, GstMessage* msg, gpointer self) -> gboolean {
+                                  auto* v = static_cast<ViewPipeline*>(self);
+                                  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY)
+                                      gst_bin_recalculate_latency(GST_BIN(v->pipeline_));
+                                  v->on_bus_(msg);
+                                  return G_SOURCE_CONTINUE;
+                              })),
+                          this, nullptr);
+    g_source_attach(bus_watch_, loop);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+}
+
+// Counts the encoder's frames and key frames, and puts the key frame throttle between it and
+// every connection's requests (which pass its tee on their way up).
+void ViewPipeline::watch_encoder(Encoder& e) {
+    probe(
+        e.encoder, "src",
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto& e = *static_cast<Encoder*>(data);
+            GstBuffer* out = GST_PAD_PROBE_INFO_BUFFER(info);
+            ++e.frames;
+            if (out && !GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                ++e.key_frames_made;
+                std::lock_guard lock(e.key_mutex);
+                e.key_frames.made(std::chrono::steady_clock::now());
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &e);
+    GstPad* tee_sink = gst_element_get_static_pad(e.tee, "sink");
+    gst_pad_add_probe(
+        tee_sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (!is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) return GST_PAD_PROBE_OK;
+            auto& e = *static_cast<Encoder*>(data);
+            std::lock_guard lock(e.key_mutex);
+            return e.key_frames.request(std::chrono::steady_clock::now()) ? GST_PAD_PROBE_OK
+                                                                          : GST_PAD_PROBE_DROP;
+        },
+        &e, nullptr);
+    gst_object_unref(tee_sink);
+}
+
+ViewPipeline::~ViewPipeline() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    g_source_destroy(bus_watch_);
+    g_source_unref(bus_watch_);
+    gst_buffer_pool_set_active(pool_, FALSE);
+    gst_object_unref(pool_);
+    gst_object_unref(appsrc_);
+    gst_object_unref(main_gate_);
+    gst_object_unref(low_gate_);
+    for (Encoder& e : encoders_) {
+        gst_object_unref(e.encoder);
+        gst_object_unref(e.tee);
+    }
+    gst_object_unref(pipeline_);
+}
+
+namespace {
+
+GstPad* link_tee(GstElement* tee, GstElement* bin, const char* pad) {
+    GstPad* sink = gst_element_get_static_pad(bin, pad);
+    if (!sink) return nullptr;
+    GstPad* src = gst_element_request_pad_simple(tee, "src_%u");
+    const bool linked = gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(sink);
+    if (!linked) {
+        gst_element_release_request_pad(tee, src);
+        gst_object_unref(src);
+        return nullptr;
+    }
+    return src;
+}
+
+void unlink_tee(GstElement* tee, GstPad* tee_pad) {
+    if (GstPad* peer = gst_pad_get_peer(tee_pad)) {
+        gst_pad_unlink(tee_pad, peer);
+        gst_object_unref(peer);
+    }
+    gst_element_release_request_pad(tee, tee_pad);
+    gst_object_unref(tee_pad);
+}
+
+}  // namespace
+
+GstPad* ViewPipeline::link_peer(GstElement* peer_bin) {
+    GstPad* src = link_tee(enc(Encoding::Main).tee, peer_bin, "sink");
+    if (!src) return nullptr;
+    LowLink& link = links_[src];
+    link.bin = GST_ELEMENT(gst_object_ref(peer_bin));
+    link.tee_pad = link_tee(enc(Encoding::Low).tee, peer_bin, "low");
+    ++main_users_;
+    open_gates();
+    return src;
+}
+
+void ViewPipeline::unlink_peer(GstPad* tee_pad) {
+    const auto it = links_.find(tee_pad);
+    if (it != links_.end()) {
+        set_encoding(tee_pad, Encoding::Main);
+        if (it->second.tee_pad) unlink_tee(enc(Encoding::Low).tee, it->second.tee_pad);
+        gst_object_unref(it->second.bin);
+        links_.erase(it);
+        --main_users_;
+        open_gates();
+    }
+    unlink_tee(enc(Encoding::Main).tee, tee_pad);
+}
+
+void ViewPipeline::set_encoding(GstPad* tee_pad, Encoding e) {
+    const auto it = links_.find(tee_pad);
+    if (it == links_.end() || it->second.encoding == e) return;
+    if (e == Encoding::Low && !it->second.tee_pad) return;  // a branch without the low input
+    LowLink& link = it->second;
+    link.encoding = e;
+    low_users_ += e == Encoding::Low ? 1 : -1;
+    main_users_ += e == Encoding::Main ? 1 : -1;
+    open_gates();
+    set_valve(link.bin, "main", e == Encoding::Main);
+    set_valve(link.bin, "low", e == Encoding::Low);
+    request_key_frame(e);
+}
+
+// Each encoder runs only while a connection gets its frames: when every link has moved down to
+// the low encoding (a busy receiver reads as a slow link too), the main one stops costing CPU.
+void ViewPipeline::open_gates() {
+    g_object_set(main_gate_, "drop", main_users_ > 0 ? FALSE : TRUE, nullptr);
+    g_object_set(low_gate_, "drop", low_users_ > 0 ? FALSE : TRUE, nullptr);
+}
+
+void ViewPipeline::request_key_frame(Encoding which) {
+    Encoder& e = enc(which);
+    bool now;
+    {
+        std::lock_guard lock(e.key_mutex);
+        now = e.key_frames.request(std::chrono::steady_clock::now());
+    }
+    if (now) force_key_frame(e);
+}
+
+void ViewPipeline::set_bitrate(Encoding which, int bps) {
+    Encoder& e = enc(which);
+    if (bps == e.bitrate.load()) return;
+    e.bitrate = bps;
+    g_object_set(e.encoder, "target-bitrate", bps, nullptr);
+}
+
+void ViewPipeline::force_key_frame(Encoder& e) {
+    GstPad* src = gst_element_get_static_pad(e.encoder, "src");
+    gst_pad_send_event(src,
+                       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(src);
+}
+
+void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
+    GstBuffer* buffer = nullptr;
+    if (gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK) return;
+    const std::int64_t started = now_ns();
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &frame_info_, buffer, GST_MAP_WRITE)) {
+        gst_buffer_unref(buffer);
+        return;
+    }
+    const render::I420Planes planes{
+        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
+        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1),
+        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)),
+        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2)};
+    const bool converted = render::to_i420(bgrx, stride, kWidth, kHeight, planes);
+    gst_video_frame_unmap(&frame);
+    if (!converted) {
+        gst_buffer_unref(buffer);
+        return;
+    }
+    convert_ns_ += now_ns() - started;
+    // A request that had to wait for the throttle is served with the next frame once due.
+    for (Encoder& e : encoders_) {
+        bool due;
+        {
+            std::lock_guard lock(e.key_mutex);
+            due = e.key_frames.take_due(std::chrono::steady_clock::now());
+        }
+        if (due) force_key_frame(e);
+    }
+    if (on_push_) on_push_(buffer);
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+}
+
+EncodeStats ViewPipeline::take_stats() {
+    EncodeStats s;
+    s.frames = frames_.exchange(0);
+    s.convert_ms = convert_ns_.exchange(0) / 1e6;
+    s.encode_ms = encode_ns_.exchange(0) / 1e6;
+    s.key_frames = enc(Encoding::Main).key_frames_made.exchange(0);
+    s.low_frames = enc(Encoding::Low).frames.exchange(0);
+    enc(Encoding::Main).frames = 0;
+    return s;
+}
+
+bool add_encoding_inputs(GstElement* peer_bin) {
+    GstElement* funnel = child(peer_bin, "inputs");
+    if (!funnel) return false;
+    bool ok = true;
+    for (const auto& [valve_name, pad_name, open] :
+         {std::tuple{"main", "sink", true}, std::tuple{"low", "low", false}}) {
+        GstElement* valve = gst_element_factory_make("valve", valve_name);
+        g_object_set(valve, "drop", open ? FALSE : TRUE, nullptr);
+        gst_bin_add(GST_BIN(peer_bin), valve);
+        ok = ok && gst_element_link(valve, funnel);
+        GstPad* target = gst_element_get_static_pad(valve, "sink");
+        gst_element_add_pad(peer_bin, gst_ghost_pad_new(pad_name, target));
+        gst_object_unref(target);
+    }
+    gst_object_unref(funnel);
+    return ok;
+}
+
+}  // namespace kx::media

@@ -1,0 +1,115 @@
+// One station's video: appsrc (I420) -> vp8enc -> tee, shared by every connection that
+// shows this view, and beside it a low-rate encoding at a quarter of the size for connections
+// whose link cannot carry the main one. Each encoding runs only while a connection gets it. Built when the first
+// connection joins, torn down when the last one leaves. Structure changes happen on the GLib loop
+// thread; push_frame() may be called from any thread.
+#pragma once
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "media/link/link_limits.h"
+#include "media/view/encoding_choice.h"
+#include "media/view/key_frame_throttle.h"
+#include "render/frame_size.h"
+
+namespace kx::media {
+
+struct EncodeStats {
+    std::uint64_t frames = 0;
+    double convert_ms = 0;  // summed over `frames`
+    double encode_ms = 0;
+    std::uint64_t key_frames = 0;
+    std::uint64_t low_frames = 0;  // of the low-rate encoding
+};
+
+class ViewPipeline {
+public:
+    static constexpr int kWidth = render::kFrameWidth;  // the renderer's frames
+    static constexpr int kHeight = render::kFrameHeight;
+    static constexpr int kFps = 30;
+    static constexpr int kLowWidth = 640;
+    static constexpr int kLowHeight = 360;
+
+    // `on_bus` gets every bus message of this pipeline on the loop thread.
+    ViewPipeline(const std::string& name, GMainContext* loop,
+                 std::function<void(GstMessage*)> on_bus);
+    ~ViewPipeline();
+    ViewPipeline(const ViewPipeline&) = delete;
+    ViewPipeline& operator=(const ViewPipeline&) = delete;
+
+    bool ok() const { return pipeline_ != nullptr; }
+    GstElement* pipeline() const { return pipeline_; }
+    // A connection's branch: its bin has a sink pad "sink" for the main encoding and, when made
+    // by add_encoding_inputs(), "low" for the low-rate one. Returns the main tee pad, which
+    // names the connection from then on; release it with unlink_peer().
+    GstPad* link_peer(GstElement* peer_bin);
+    void unlink_peer(GstPad* tee_pad);
+    // Which encoding the connection gets; a move asks the encoding it joins for a key frame.
+    void set_encoding(GstPad* tee_pad, Encoding e);
+    // Asks the encoder for a key frame, so a joining connection can start decoding at once.
+    // Like the browsers' own requests, it goes through the encoding's key frame throttle.
+    void request_key_frame(Encoding e = Encoding::Main);
+    // An encoder's rate, bits per second; changes apply from the next frame.
+    void set_bitrate(Encoding e, int bps);
+    int bitrate(Encoding e = Encoding::Main) const { return enc(e).bitrate; }
+    int low_users() const { return low_users_; }
+    // Converts a drawn kWidth x kHeight BGRx frame into a pooled buffer (waits only if all are
+    // in flight) and sends it to the encoders.
+    void push_frame(const unsigned char* bgrx, int stride);
+    EncodeStats take_stats();
+    // Called with every converted frame just before it enters the pipeline (tracing only; set
+    // before the first push_frame).
+    void on_push(std::function<void(GstBuffer*)> hook) { on_push_ = std::move(hook); }
+    GstElement* encoder() const { return enc(Encoding::Main).encoder; }
+
+private:
+    struct Encoder {
+        GstElement* encoder = nullptr;
+        GstElement* tee = nullptr;
+        std::atomic<int> bitrate{0};
+        std::mutex key_mutex;  // requests come from every connection's RTCP thread
+        KeyFrameThrottle key_frames{limits::kKeyFrameGap};
+        std::atomic<std::uint64_t> frames{0}, key_frames_made{0};
+    };
+    struct LowLink {
+        GstPad* tee_pad = nullptr;
+        GstElement* bin = nullptr;
+        Encoding encoding = Encoding::Main;
+    };
+    Encoder& enc(Encoding e) { return encoders_[e == Encoding::Low]; }
+    const Encoder& enc(Encoding e) const { return encoders_[e == Encoding::Low]; }
+    void force_key_frame(Encoder& e);
+    void watch_encoder(Encoder& e);
+    void open_gates();
+
+    GstElement* pipeline_ = nullptr;
+    GstElement* appsrc_ = nullptr;
+    GstElement* main_gate_ = nullptr;
+    GstElement* low_gate_ = nullptr;
+    std::array<Encoder, 2> encoders_;
+    std::map<GstPad*, LowLink> links_;  // loop thread
+    int main_users_ = 0, low_users_ = 0;  // links on each encoding
+    GstBufferPool* pool_ = nullptr;
+    GstVideoInfo frame_info_;
+    GSource* bus_watch_ = nullptr;
+    std::function<void(GstMessage*)> on_bus_;
+    std::function<void(GstBuffer*)> on_push_;
+
+    std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};
+    std::atomic<std::int64_t> t_encode_{0};
+};
+
+// Gives a connection's bin its two inputs: `main` and `low` are valves in it that feed one
+// funnel; the bin gets sink pads "sink" (main, open) and "low" (closed).
+bool add_encoding_inputs(GstElement* peer_bin);
+
+}  // namespace kx::media

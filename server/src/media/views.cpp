@@ -1,0 +1,146 @@
+// The station views the connections share: made for a view's first connection and dropped
+// after its last, a key frame for a connection whose picture was lost, and the encoder rates
+// that follow the links of the connections that show the view: the main encoding the driver's
+// (or, without a driver, the best watcher's), the low-rate one the slowest of the watchers that
+// have moved to it.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "media/link/link_limits.h"
+#include "media/media_server.h"
+#include "media/peer.h"
+#include "media/view/view_rate_policy.h"
+
+namespace kx::media {
+namespace {
+
+using limits::kHeadroom;
+
+void set_rate(ViewPipeline& view, Encoding e, double bps) {
+    const double now = view.bitrate(e);
+    if (std::abs(bps - now) >= limits::kRateChange * now)
+        view.set_bitrate(e, static_cast<int>(bps));
+}
+
+}  // namespace
+
+ViewPipeline& MediaServer::view_for(sim::Slot slot) {
+    const int v = sim::index(slot);
+    {
+        std::lock_guard lock(views_mutex_);
+        if (!views_[v]) {
+            views_[v] =
+                std::make_unique<ViewPipeline>(std::string(sim::slot_name(slot)), loop_.context(),
+                                               [this, slot](GstMessage* m) { on_bus(slot, m); });
+            if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
+        }
+    }
+    ++view_peers_[v];
+    return *views_[v];
+}
+
+void MediaServer::view_left(sim::Slot slot) {
+    const int v = sim::index(slot);
+    if (--view_peers_[v] == 0) {
+        // Nobody watches this view: stop drawing and encoding it.
+        std::unique_ptr<ViewPipeline> gone;
+        {
+            std::lock_guard lock(views_mutex_);
+            gone = std::move(views_[v]);
+        }
+    }
+}
+
+void MediaServer::update_rates() {
+    struct Seen {
+        Peer* peer;
+        ConnectionRate rate;
+        bool limited;  // its link has shown congestion: its estimate is a limit, not a floor
+    };
+    std::array<std::vector<Seen>, 4> by_view;
+    const auto now = Link::Clock::now();
+    for (const auto& [id, peer] : peers_) {
+        if (!peer->up || peer->removed || !peer->tee_pad) continue;
+        ConnectionRate c;
+        c.driver = driver_of_[sim::index(peer->slot)] == id;
+        const Link::Reading link = peer->link->read(now);
+        c.heard = link.heard;
+        c.estimate_bps = link.estimate_bps;
+        by_view[sim::index(peer->slot)].push_back({peer.get(), c, link.limited});
+    }
+    std::lock_guard lock(views_mutex_);
+    for (sim::Slot s : sim::kSlots) {
+        auto& view = views_[sim::index(s)];
+        if (!view || !view->ok()) continue;
+        const auto& seen = by_view[sim::index(s)];
+        const double main_bps = view->bitrate(Encoding::Main);
+        double slowest = limits::kLowMaxBps;
+        std::optional<double> driver_low;
+        for (const Seen& c : seen) {
+            const double usable = c.rate.estimate_bps * (1.0 - kHeadroom);
+            // A connection still climbing from its start is not slow: only a link that has
+            // shown congestion moves down.
+            const Encoding e = c.peer->encoding.update(c.rate.driver, c.rate.heard && c.limited,
+                                                       usable, main_bps, now);
+            view->set_encoding(c.peer->tee_pad, e);
+            if (e != Encoding::Low) continue;
+            slowest = std::min(slowest, usable);
+            if (c.rate.driver) driver_low = usable;
+        }
+        // The main encoding follows the connections that get it (all of them while none has
+        // moved down yet).
+        std::vector<ConnectionRate> rates;
+        for (const Seen& c : seen)
+            if (c.peer->encoding.current() == Encoding::Main) rates.push_back(c.rate);
+        if (const auto rate = view_rate(rates, kHeadroom, limits::kMainMinBps, limits::kMainMaxBps))
+            set_rate(*view, Encoding::Main, *rate);
+
+        // A driver on the low encoding decides its rate, as it decides the main one's.
+        set_rate(*view, Encoding::Low,
+                 std::clamp(driver_low.value_or(slowest), limits::kLowMinBps, limits::kLowMaxBps));
+    }
+}
+
+Link::KeyFrameRequest MediaServer::key_frames_for(int peer_id) {
+    // The link asks on an RTP thread; the view is the loop thread's.
+    return [this, peer_id](std::chrono::milliseconds after) {
+        loop_.post([this, peer_id, after] {
+            if (after.count() == 0) return refresh_picture(peer_id);
+            loop_.every(static_cast<unsigned>(after.count()), [this, peer_id] {
+                refresh_picture(peer_id);
+                return false;
+            });
+        });
+    };
+}
+
+void MediaServer::refresh_picture(int peer_id) {
+    const auto it = peers_.find(peer_id);
+    if (it == peers_.end() || it->second->removed) return;
+    std::lock_guard lock(views_mutex_);
+    if (auto& view = views_[sim::index(it->second->slot)])
+        view->request_key_frame(it->second->encoding.current());
+}
+
+void MediaServer::report_views() {
+    std::lock_guard lock(views_mutex_);
+    for (sim::Slot s : sim::kSlots) {
+        auto& view = views_[sim::index(s)];
+        if (!view) continue;
+        const EncodeStats st = view->take_stats();
+        if (st.frames == 0) continue;
+        std::fprintf(stderr,
+                     "media: view %s: %.1f fps, convert %.2f ms, encode %.2f ms per frame, %d "
+                     "connections, %d kbit/s, %llu key frames; low-rate: %d connections, %.1f "
+                     "fps\n",
+                     std::string(sim::slot_name(s)).c_str(), st.frames / 10.0,
+                     st.convert_ms / st.frames, st.encode_ms / st.frames,
+                     view_peers_[sim::index(s)], view->bitrate() / 1000,
+                     static_cast<unsigned long long>(st.key_frames), view->low_users(),
+                     st.low_frames / 10.0);
+    }
+}
+
+}  // namespace kx::media

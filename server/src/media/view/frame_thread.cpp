@@ -41,7 +41,7 @@ void FrameThread::stop() {
 }
 
 void FrameThread::draw_soon(sim::Slot s, bool only_with_spare_cpu) {
-    if (only_with_spare_cpu && cores_used_.load() > kExtraFramesBelowCores) return;
+    if (only_with_spare_cpu && !spare_cpu_.load()) return;
     {
         std::lock_guard lock(wake_mutex_);
         schedule_.soon(sim::index(s));
@@ -55,7 +55,9 @@ void FrameThread::run() {
     std::array<std::vector<unsigned char>, 4> drawing;
     process::CpuMeter cpu;
     while (!stop_) {
-        cores_used_ = cpu.cores();
+        const double cores = cpu.cores();
+        spare_cpu_ = process::has_spare_cpu(cores, cpu.idle_cores(), kExtraFramesBelowCores,
+                                            kExtraFramesIdleCores);
         std::array<bool, 4> shown{};
         {
             std::lock_guard lock(views_mutex_);

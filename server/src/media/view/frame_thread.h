@@ -33,7 +33,9 @@ public:
 
     // Draws the station's view now rather than at its next regular frame: its driver changed
     // what the robot does. With `only_with_spare_cpu`, only while the server uses less than
-    // kExtraFramesBelowCores (a driver steering keeps asking, and each frame is an encode).
+    // kExtraFramesBelowCores and the machine leaves at least kExtraFramesIdleCores idle (a
+    // driver steering keeps asking, and each frame is an encode: on a machine already short of
+    // CPU, extra frames only make every view late).
     void draw_soon(sim::Slot s, bool only_with_spare_cpu);
     // Ends the thread; a later draw_soon() is harmless.
     void stop();
@@ -44,6 +46,7 @@ private:
     static constexpr auto kFramePeriod = std::chrono::microseconds(1'000'000 / ViewPipeline::kFps);
     static constexpr auto kMinFrameGap = std::chrono::microseconds(1'000'000 / 60);
     static constexpr double kExtraFramesBelowCores = 0.9;
+    static constexpr double kExtraFramesIdleCores = 0.5;
 
     const Views& views_;
     std::mutex& views_mutex_;
@@ -53,7 +56,7 @@ private:
     std::mutex wake_mutex_;  // guards schedule_
     std::condition_variable wake_;
     FrameSchedule schedule_{kFramePeriod, kMinFrameGap};
-    std::atomic<double> cores_used_{0};
+    std::atomic<bool> spare_cpu_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -1,0 +1,44 @@
+#include "process/cpu_meter.h"
+
+#include <gtest/gtest.h>
+
+namespace kx::process {
+namespace {
+
+TEST(CpuMeter, ReadsTheMachineLineOfProcStat) {
+    // user nice system idle iowait irq softirq steal guest guest_nice
+    const auto t = parse_cpu_line("cpu  100 5 50 800 20 1 2 3 40 0");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->idle, 820u);
+    EXPECT_EQ(t->total, 981u) << "guest time is counted inside user already";
+    const auto old_kernel = parse_cpu_line("cpu 1 2 3 4");
+    ASSERT_TRUE(old_kernel);
+    EXPECT_EQ(old_kernel->idle, 4u);
+    for (const char* bad : {"", "cpu0 1 2 3 4 5", "cpu 1 2", "intr 1 2 3 4", "cpu x y z w"})
+        EXPECT_FALSE(parse_cpu_line(bad)) << bad;
+}
+
+TEST(CpuMeter, ExtraWorkNeedsRoomInTheProcessAndOnTheMachine) {
+    struct Case {
+        double process;
+        std::optional<double> idle;
+        bool spare;
+    };
+    for (const Case& c : {Case{0.3, 1.2, true}, Case{0.95, 1.2, false}, Case{0.3, 0.1, false},
+                          Case{0.3, std::nullopt, true}, Case{0.3, 0.5, true}})
+        EXPECT_EQ(has_spare_cpu(c.process, c.idle, 0.9, 0.5), c.spare)
+            << c.process << " cores, " << c.idle.value_or(-1) << " idle";
+}
+
+TEST(CpuMeter, MeasuresThisProcessAndTheMachine) {
+    CpuMeter meter;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    volatile unsigned long spin = 0;
+    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    EXPECT_GT(meter.cores(), 0.5) << "a busy thread";
+    ASSERT_TRUE(meter.idle_cores());
+    EXPECT_GE(*meter.idle_cores(), 0.0);
+}
+
+}  // namespace
+}  // namespace kx::process

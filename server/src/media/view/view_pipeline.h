@@ -1,8 +1,8 @@
 // One station's video: appsrc (I420) -> vp8enc -> tee, shared by every connection that
 // shows this view, and beside it a low-rate encoding at a quarter of the size for connections
-// whose link cannot carry the main one. Each encoding runs only while a connection gets it. Built when the first
-// connection joins, torn down when the last one leaves. Structure changes happen on the GLib loop
-// thread; push_frame() may be called from any thread.
+// whose link cannot carry the main one. Each encoding runs only while a connection gets it. Built
+// when the first connection joins, torn down when the last one leaves. Structure changes happen on
+// the GLib loop thread; push_frame() may be called from any thread.
 #pragma once
 
 #include <gst/gst.h>
@@ -95,7 +95,7 @@ private:
     GstElement* main_gate_ = nullptr;
     GstElement* low_gate_ = nullptr;
     std::array<Encoder, 2> encoders_;
-    std::map<GstPad*, LowLink> links_;  // loop thread
+    std::map<GstPad*, LowLink> links_;    // loop thread
     int main_users_ = 0, low_users_ = 0;  // links on each encoding
     GstBufferPool* pool_ = nullptr;
     GstVideoInfo frame_info_;

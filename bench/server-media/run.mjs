@@ -185,14 +185,18 @@ try {
         const lines = server.stderr().slice(logStart).split("\n").filter((l) => l.includes("media: view"));
         const per = {};
         for (const l of lines) {
-            const m = l.match(/view (\w+): ([\d.]+) fps, convert ([\d.]+) ms, encode ([\d.]+) ms/);
-            if (m) (per[m[1]] ||= []).push({ fps: +m[2], convert: +m[3], encode: +m[4] });
+            const m = l.match(/view (\w+): ([\d.]+) fps, convert ([\d.]+) ms, encode ([\d.]+) ms.*low-rate: \d+ connections, ([\d.]+) fps/);
+            if (m) (per[m[1]] ||= []).push({ fps: +m[2], convert: +m[3], encode: +m[4], low: +m[5] });
         }
         for (const v of SLOTS) {
             const s = per[v] || [];
             if (!s.length) continue;
-            const avg = (k) => (s.reduce((a, x) => a + x[k], 0) / s.length).toFixed(2);
-            console.log(`encoder ${v}: ${avg("fps")} frames/s encoded, convert ${avg("convert")} ms + encode ${avg("encode")} ms per frame`);
+            const avg = (k, of = s) => (of.length ? of.reduce((a, x) => a + x[k], 0) / of.length : 0).toFixed(2);
+            // The main encoder stops while every connection of the view is on the low one.
+            const main = s.filter((x) => x.fps > 0);
+            console.log(
+                `encoder ${v}: ${avg("fps")} frames/s encoded (low-rate ${avg("low")}), convert ${avg("convert")} ms + encode ${avg("encode", main)} ms per main frame`,
+            );
         }
         console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms, p99 <= 30 ms)`);
         const w = users.waits;

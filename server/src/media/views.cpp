@@ -130,13 +130,13 @@ void MediaServer::report_views() {
         auto& view = views_[sim::index(s)];
         if (!view) continue;
         const EncodeStats st = view->take_stats();
-        if (st.frames == 0) continue;
+        if (st.converted == 0) continue;
         std::fprintf(stderr,
                      "media: view %s: %.1f fps, convert %.2f ms, encode %.2f ms per frame, %d "
                      "connections, %d kbit/s, %llu key frames; low-rate: %d connections, %.1f "
                      "fps\n",
                      std::string(sim::slot_name(s)).c_str(), st.frames / 10.0,
-                     st.convert_ms / st.frames, st.encode_ms / st.frames,
+                     st.convert_ms / st.converted, st.frames ? st.encode_ms / st.frames : 0.0,
                      view_peers_[sim::index(s)], view->bitrate() / 1000,
                      static_cast<unsigned long long>(st.key_frames), view->low_users(),
                      st.low_frames / 10.0);

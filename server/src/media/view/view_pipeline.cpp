@@ -310,6 +310,7 @@ void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
         return;
     }
     convert_ns_ += now_ns() - started;
+    ++converted_;
     // A request that had to wait for the throttle is served with the next frame once due.
     for (Encoder& e : encoders_) {
         bool due;
@@ -326,6 +327,7 @@ void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
 EncodeStats ViewPipeline::take_stats() {
     EncodeStats s;
     s.frames = frames_.exchange(0);
+    s.converted = converted_.exchange(0);
     s.convert_ms = convert_ns_.exchange(0) / 1e6;
     s.encode_ms = encode_ns_.exchange(0) / 1e6;
     s.key_frames = enc(Encoding::Main).key_frames_made.exchange(0);

@@ -23,9 +23,10 @@
 namespace kx::media {
 
 struct EncodeStats {
-    std::uint64_t frames = 0;
-    double convert_ms = 0;  // summed over `frames`
-    double encode_ms = 0;
+    std::uint64_t frames = 0;     // of the main encoding
+    std::uint64_t converted = 0;  // frames drawn and converted, whichever encoding takes them
+    double convert_ms = 0;        // summed over `converted`
+    double encode_ms = 0;         // summed over `frames`
     std::uint64_t key_frames = 0;
     std::uint64_t low_frames = 0;  // of the low-rate encoding
 };
@@ -103,7 +104,7 @@ private:
     std::function<void(GstMessage*)> on_bus_;
     std::function<void(GstBuffer*)> on_push_;
 
-    std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> frames_{0}, converted_{0};
     std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};
     std::atomic<std::int64_t> t_encode_{0};
 };

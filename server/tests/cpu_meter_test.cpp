@@ -1,6 +1,7 @@
 #include "process/cpu_meter.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 namespace kx::process {
 namespace {
@@ -31,11 +32,23 @@ TEST(CpuMeter, ExtraWorkNeedsRoomInTheProcessAndOnTheMachine) {
 }
 
 TEST(CpuMeter, MeasuresThisProcessAndTheMachine) {
+    // Compared with the process's own CPU clock over the same span, so a busy machine (which
+    // gives the spinning thread less than a core) does not matter.
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    };
     CpuMeter meter;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_now();
     volatile unsigned long spin = 0;
-    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-    EXPECT_GT(meter.cores(), 0.5) << "a busy thread";
+    while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(600))
+        spin = spin + 1;
+    const double expected =
+        (cpu_now() - cpu_start) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NEAR(meter.cores(), expected, 0.15);
     ASSERT_TRUE(meter.idle_cores());
     EXPECT_GE(*meter.idle_cores(), 0.0);
 }

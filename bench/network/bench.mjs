@@ -14,6 +14,7 @@ import { SERVER_BIN, UI_DIR } from "../../tests/e2e/lib/paths.mjs";
 import { startServer } from "../../tests/e2e/lib/server.mjs";
 import { parseTrace } from "../../tests/e2e/lib/station.mjs";
 import { createLab, isRoot } from "../../tests/e2e/lib/netlab.mjs";
+import { signInAndBind, until } from "../../tests/e2e/lib/remote-view.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -117,42 +118,12 @@ async function api(url, token, method, p, body) {
     return answer;
 }
 
-async function until(fn, what, ms = 30000) {
-    const end = Date.now() + ms;
-    for (;;) {
-        const v = await fn().catch(() => undefined);
-        if (v) return v;
-        if (Date.now() > end) throw new Error("timed out waiting for " + what);
-        await sleep(100);
-    }
-}
-
 // ---- The run ----
 
-async function signInAndBind(page, url) {
+// Signed in as the bench's driver on Red1, a pad bound and its sticks wandering; the token.
+async function signInDriver(page, url) {
     await page.goto(url + "/");
-    await page.fill("#server", url);
-    await page.click("#serverform button");
-    await page.waitForSelector("#s-login:not([hidden])");
-    await page.fill("#u", "driver");
-    await page.fill("#p", "driver-pw");
-    await page.click("#loginform button");
-    await page.waitForFunction(() => document.querySelectorAll("#slots .slot").length === 4);
-    await page.evaluate(() => {
-        const card = [...document.querySelectorAll("#slots .slot")].find((c) => c.querySelector("b").textContent === "Red1");
-        card.querySelector("button").click();
-    });
-    await page.waitForFunction(() => !document.getElementById("toplay").disabled);
-    // The stand-in pad: START to bind, then the sticks wander so the robot drives about.
-    await page.evaluate(() => (window.__pads = [window.__pad(0, "Bench Pad", { pressed: [9] })]));
-    await page.waitForFunction(() => bound[0] === 0);
-    await page.evaluate(() => {
-        const t0 = performance.now();
-        setInterval(() => {
-            const t = (performance.now() - t0) / 1000;
-            window.__pads = [window.__pad(0, "Bench Pad", { axes: [0.7 * Math.sin(t / 1.3), 0.8 * Math.cos(t / 2.1), 0.5 * Math.sin(t / 3), 0] })];
-        }, 50);
-    });
+    await signInAndBind(page, url, { user: "driver", password: "driver-pw", padName: "Bench Pad", turn: 0.5 });
     return page.evaluate(() => localStorage.getItem("kx.token"));
 }
 
@@ -331,7 +302,7 @@ async function main() {
         const page = await browser.context.newPage();
         await page.addInitScript({ path: path.join(here, "../../tests/e2e/fixtures/fake-gamepads.js") });
         await page.addInitScript({ path: path.join(here, "probe.js") });
-        const token = await signInAndBind(page, server.url);
+        const token = await signInDriver(page, server.url);
         const rvfc = await page.evaluate(() => typeof HTMLVideoElement.prototype.requestVideoFrameCallback === "function");
         if (!rvfc) throw new Error("this Chromium has no requestVideoFrameCallback");
 

@@ -13,7 +13,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { createLab, isRoot } from "./lib/netlab.mjs";
+import { createLab, isRoot, removeLabOrFail } from "./lib/netlab.mjs";
 import { launchBrowser } from "./lib/browser.mjs";
 import { startServer } from "./lib/server.mjs";
 import { until, waitForScreen } from "./lib/page.mjs";
@@ -54,10 +54,8 @@ before(async () => {
 after(async () => {
     await caddy?.stop();
     await server?.stop();
-    const errors = lab?.remove() ?? [];
     if (dir) rmSync(dir, { recursive: true, force: true });
-    assert.deepEqual(errors, []);
-    assert.deepEqual(lab?.leftovers() ?? [], []);
+    removeLabOrFail(lab);
 });
 
 // Caddy in the namespace, its state (certificate authority included) under `home`, with the

@@ -3,21 +3,17 @@
 // data channels keep flowing. The server's --input-trace shows what it received. Needs root.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
+import { readFileSync, rmSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { createLab, isRoot } from "./lib/netlab.mjs";
+import { createLab, isRoot, removeLabOrFail } from "./lib/netlab.mjs";
 import { pageEnv, openPage, startServer, until, waitForScreen } from "./lib/page.mjs";
 import { login } from "./lib/server.mjs";
-import { parseTrace } from "./lib/station.mjs";
+import { inputTraceFile } from "./lib/station.mjs";
 
 const FAKE_PADS = readFileSync(fileURLToPath(new URL("./fixtures/fake-gamepads.js", import.meta.url)), "utf8");
 const NO_FRAME_CALLBACKS = "delete HTMLVideoElement.prototype.requestVideoFrameCallback;";
 const skip = !isRoot() && "needs root (network namespace, nftables, cgroup)";
-const dir = mkdtempSync(path.join(tmpdir(), "kx-net-live-"));
-const traceFile = path.join(dir, "input-trace.txt");
-const received = () => parseTrace(readFileSync(traceFile, "utf8")).length;
+const { dir, file: traceFile, received } = inputTraceFile("kx-net-live-");
 
 let lab, server, env;
 before(async () => {
@@ -37,10 +33,8 @@ before(async () => {
 after(async () => {
     await env?.close();
     await server?.stop();
-    const errors = lab?.remove() ?? [];
     rmSync(dir, { recursive: true, force: true });
-    assert.deepEqual(errors, []);
-    assert.deepEqual(lab?.leftovers() ?? [], []);
+    removeLabOrFail(lab);
 });
 
 // What the driver sees over the video, and the page's packet counter.

@@ -4,20 +4,16 @@
 // answer names that address, with the ports the server's sockets have. Needs root.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
+import { rmSync } from "node:fs";
 import { launchBrowser } from "./lib/browser.mjs";
-import { createLab, isRoot } from "./lib/netlab.mjs";
+import { createLab, isRoot, removeLabOrFail } from "./lib/netlab.mjs";
 import { login, startServer } from "./lib/server.mjs";
-import { parseTrace } from "./lib/station.mjs";
-import { candidatesOf, openView, signedInDriver, until, viewStats } from "./lib/remote-view.mjs";
+import { inputTraceFile } from "./lib/station.mjs";
+import { candidatesOf, openView, signedInDriver, until, viewStats, watchOffer } from "./lib/remote-view.mjs";
 
 const skip = !isRoot() && "needs root (network namespaces, nftables, cgroup)";
 const PORTS = [42000, 42002]; // three connections at once
-const dir = mkdtempSync(path.join(tmpdir(), "kx-net-nat-"));
-const traceFile = path.join(dir, "input-trace.txt");
-const received = () => parseTrace(readFileSync(traceFile, "utf8")).length;
+const { dir, file: traceFile, received } = inputTraceFile("kx-net-nat-");
 
 let lab, server, browser;
 before(async () => {
@@ -38,31 +34,9 @@ before(async () => {
 after(async () => {
     await browser?.close();
     await server?.stop();
-    const errors = lab?.remove() ?? [];
     rmSync(dir, { recursive: true, force: true });
-    assert.deepEqual(errors, []);
-    assert.deepEqual(lab?.leftovers() ?? [], []);
+    removeLabOrFail(lab);
 });
-
-// A watcher's offer from a bare connection of the page, answered or refused.
-const watchOffer = (page, url, token) =>
-    page.evaluate(
-        async ([u, tk]) => {
-            const c = new RTCPeerConnection();
-            c.addTransceiver("video", { direction: "recvonly" });
-            c.createDataChannel("input", { ordered: false, maxRetransmits: 0 });
-            c.createDataChannel("events");
-            await c.setLocalDescription(await c.createOffer());
-            const res = await fetch(u + "/api/offer", {
-                method: "POST",
-                headers: { "Content-Type": "application/json", Authorization: "Bearer " + tk },
-                body: JSON.stringify({ type: "offer", sdp: c.localDescription.sdp, slot: "Blue1", spectate: true }),
-            });
-            (window.__watchers ??= []).push(c);
-            return { status: res.status, body: await res.json() };
-        },
-        [url, token],
-    );
 
 test("behind one-to-one NAT with --public-address, the page loads through the public address, and the view connects and drives", { skip }, async (t) => {
     // The private side is out of reach: only the public address leads to the server.

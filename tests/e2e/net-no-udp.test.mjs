@@ -4,20 +4,16 @@
 // below the UDP ones, all within --rtc-ports. Needs root.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
+import { rmSync } from "node:fs";
 import { launchBrowser } from "./lib/browser.mjs";
-import { createLab, isRoot } from "./lib/netlab.mjs";
+import { createLab, isRoot, removeLabOrFail } from "./lib/netlab.mjs";
 import { login, startServer } from "./lib/server.mjs";
-import { parseTrace } from "./lib/station.mjs";
-import { candidatesOf, openView, signedInDriver, until, viewStats } from "./lib/remote-view.mjs";
+import { inputTraceFile } from "./lib/station.mjs";
+import { candidatesOf, openView, signedInDriver, until, viewStats, watchOffer } from "./lib/remote-view.mjs";
 
 const skip = !isRoot() && "needs root (network namespace, nftables, cgroup)";
 const PORTS = [41000, 41009];
-const dir = mkdtempSync(path.join(tmpdir(), "kx-net-no-udp-"));
-const traceFile = path.join(dir, "input-trace.txt");
-const received = () => parseTrace(readFileSync(traceFile, "utf8")).length;
+const { dir, file: traceFile, received } = inputTraceFile("kx-net-no-udp-");
 
 let lab, server, browser;
 before(async () => {
@@ -35,27 +31,14 @@ before(async () => {
     const page = await browser.context.newPage();
     await page.goto(server.url + "/");
     const token = await login(server.url, "alice", "alice-pw");
-    await page.evaluate(async ([u, tk]) => {
-        const c = new RTCPeerConnection();
-        c.addTransceiver("video", { direction: "recvonly" });
-        c.createDataChannel("input");
-        await c.setLocalDescription(await c.createOffer());
-        await fetch(u + "/api/offer", {
-            method: "POST",
-            headers: { "Content-Type": "application/json", Authorization: "Bearer " + tk },
-            body: JSON.stringify({ type: "offer", sdp: c.localDescription.sdp, slot: "Blue2", spectate: true }),
-        });
-        c.close();
-    }, [server.url, token]);
+    await watchOffer(page, server.url, token, { slot: "Blue2", keep: false });
     await page.close();
 });
 after(async () => {
     await browser?.close();
     await server?.stop();
-    const errors = lab?.remove() ?? [];
     rmSync(dir, { recursive: true, force: true });
-    assert.deepEqual(errors, []);
-    assert.deepEqual(lab?.leftovers() ?? [], []);
+    removeLabOrFail(lab);
 });
 
 // UDP first, then TCP passive only, every port within the range.

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createLab, isRoot } from "./lib/netlab.mjs";
+import { createLab, isRoot, removeLabOrFail } from "./lib/netlab.mjs";
 import { api, median, setup, sleep, waitFor } from "./fixtures/media-station.mjs";
 
 const skip = !isRoot() && "needs root (network namespace, nftables, tc, cgroup)";
@@ -18,9 +18,7 @@ before(async () => {
 });
 after(async () => {
     await env?.close();
-    const errors = lab?.remove() ?? [];
-    assert.deepEqual(errors, []);
-    assert.deepEqual(lab?.leftovers() ?? [], []);
+    removeLabOrFail(lab);
 });
 
 const repair = (page, id) => page.evaluate((i) => window.kx.repairStats(i), id);

@@ -6,6 +6,7 @@
 // on runs in a cgroup of its own, and nftables drops anything from that cgroup that is not for
 // loopback or the namespace's subnet, so nothing reaches beyond the machine. remove() undoes it
 // all; it is safe to call twice and after a half-done set-up. Needs root.
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -13,6 +14,13 @@ import path from "node:path";
 const run = (cmd, args, input) => execFileSync(cmd, args, { stdio: ["pipe", "pipe", "pipe"], input, encoding: "utf8" });
 
 export const isRoot = () => !!process.getuid && process.getuid() === 0;
+
+// Removes `lab` (when one was made) and fails the test if any of it would not go or stayed behind.
+export function removeLabOrFail(lab) {
+    const errors = lab?.remove() ?? [];
+    assert.deepEqual(errors, []);
+    assert.deepEqual(lab?.leftovers() ?? [], []);
+}
 
 // Where cgroup v2 is mounted (/sys/fs/cgroup, or /sys/fs/cgroup/unified on hybrid machines).
 function cgroup2Root() {

@@ -25,6 +25,14 @@ export async function signedInDriver(context, url, { user, password, slot = "Red
     // A fresh sign-in, also where an earlier page of the context left its token behind.
     await page.evaluate(() => localStorage.clear());
     await page.reload();
+    await signInAndBind(page, url, { user, password, slot });
+    return page;
+}
+
+// On a page that shows the server form (with the stand-in pads of fake-gamepads.js): sign in
+// as `user`, take `slot`, bind pad `padName` by START, and keep its left stick wandering (and
+// the right one turning by `turn`, 0 to 1) so the robot drives about.
+export async function signInAndBind(page, url, { user, password, slot = "Red1", padName = "Pad", turn = 0 }) {
     await page.fill("#server", url);
     await page.click("#serverform button");
     await page.waitForSelector("#s-login:not([hidden])");
@@ -37,16 +45,18 @@ export async function signedInDriver(context, url, { user, password, slot = "Red
         card.querySelector("button").click();
     }, slot);
     await page.waitForFunction(() => !document.getElementById("toplay").disabled);
-    await page.evaluate(() => (window.__pads = [window.__pad(0, "Pad", { pressed: [9] })]));
+    await page.evaluate((name) => (window.__pads = [window.__pad(0, name, { pressed: [9] })]), padName);
     await page.waitForFunction(() => bound[0] === 0);
-    await page.evaluate(() => {
-        const t0 = performance.now();
-        setInterval(() => {
-            const t = (performance.now() - t0) / 1000;
-            window.__pads = [window.__pad(0, "Pad", { axes: [0.7 * Math.sin(t / 1.3), 0.8 * Math.cos(t / 2.1), 0, 0] })];
-        }, 50);
-    });
-    return page;
+    await page.evaluate(
+        ([name, turn]) => {
+            const t0 = performance.now();
+            setInterval(() => {
+                const t = (performance.now() - t0) / 1000;
+                window.__pads = [window.__pad(0, name, { axes: [0.7 * Math.sin(t / 1.3), 0.8 * Math.cos(t / 2.1), turn * Math.sin(t / 3), 0] })];
+            }, 50);
+        },
+        [padName, turn],
+    );
 }
 
 // Opens the driver view; resolves with the seconds from the click to the first decoded frame.
@@ -84,6 +94,28 @@ export function viewStats(page) {
         };
     });
 }
+
+// A watcher's offer for `slot` from a bare connection of `page` (never connected), answered or
+// refused: { status, body }. The connection stays open on the page unless `keep` is false.
+export const watchOffer = (page, url, token, { slot = "Blue1", keep = true } = {}) =>
+    page.evaluate(
+        async ([u, tk, s, k]) => {
+            const c = new RTCPeerConnection();
+            c.addTransceiver("video", { direction: "recvonly" });
+            c.createDataChannel("input", { ordered: false, maxRetransmits: 0 });
+            c.createDataChannel("events");
+            await c.setLocalDescription(await c.createOffer());
+            const res = await fetch(u + "/api/offer", {
+                method: "POST",
+                headers: { "Content-Type": "application/json", Authorization: "Bearer " + tk },
+                body: JSON.stringify({ type: "offer", sdp: c.localDescription.sdp, slot: s, spectate: true }),
+            });
+            if (k) (window.__watchers ??= []).push(c);
+            else c.close();
+            return { status: res.status, body: await res.json() };
+        },
+        [url, token, slot, keep],
+    );
 
 // The candidates of an answer: { transport, address, port, tcptype, priority }, in order.
 export function candidatesOf(sdp) {

@@ -1,7 +1,8 @@
 // Driving the real page inside the host (see host.mjs) the way a person does: server form,
 // sign-in, taking a station, the driver view. Shared by the host tests and the benchmarks.
 
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -49,6 +50,14 @@ export async function openDriverView(host, frames = 10) {
 // (the same probe as the media tests' station page).
 const probe = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/mark-centre.js"), "utf8");
 export const MARK_CENTRE = `(() => { ${probe}; return robotMarkCentre(document.getElementById("v")); })()`;
+
+// A file for the server's --input-trace in a temporary directory of its own (`dir`, for the test
+// to remove), and how many packets it holds so far.
+export function inputTraceFile(prefix) {
+    const dir = mkdtempSync(path.join(tmpdir(), prefix));
+    const file = path.join(dir, "input-trace.txt");
+    return { dir, file, received: () => parseTrace(readFileSync(file, "utf8")).length };
+}
 
 // Reads the server's input trace (--input-trace): one record per valid packet received.
 export function parseTrace(text) {

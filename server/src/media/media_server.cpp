@@ -14,8 +14,7 @@ MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionC
                          RtcNetwork network)
     : game_(game), context_(context), limits_(caps), network_(std::move(network)) {
     gst_init(nullptr, nullptr);
-    for (const char* f :
-         {"webrtcbin", "vp8enc", "rtpvp8pay", "appsrc", "videoscale", "valve", "tee"}) {
+    for (const char* f : {"webrtcbin", "vp8enc", "rtpvp8pay", "appsrc", "valve", "tee"}) {
         if (GstElementFactory* factory = gst_element_factory_find(f)) {
             gst_object_unref(factory);
         } else {

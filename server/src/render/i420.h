@@ -16,4 +16,9 @@ struct I420Planes {
 // Converts a `width` x `height` BGRx picture (rows of `stride` bytes); false if it cannot.
 bool to_i420(const unsigned char* bgrx, int stride, int width, int height, const I420Planes& out);
 
+// Scales a `width` x `height` I420 picture to `out_width` x `out_height`, each output pixel the
+// mean of the block it covers (at half size, of four); false if it cannot.
+bool scale_i420(const I420Planes& in, int width, int height, const I420Planes& out, int out_width,
+                int out_height);
+
 }  // namespace kx::render

@@ -37,5 +37,25 @@ TEST(I420, KeepsEachColourWhereItWasDrawn) {
     }
 }
 
+TEST(I420, HalvesByAveragingEachBlock) {
+    // Left half a one-pixel checker of 0 and 200 (fine detail that point sampling would turn
+    // into a solid 0 or 200), right half a flat 50; the colour planes flat and distinct.
+    constexpr int w = 8, h = 4;
+    std::vector<std::uint8_t> ys(w * h), us(w * h / 4, 90), vs(w * h / 4, 240);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ys[y * w + x] = x >= w / 2 ? 50 : (x + y) % 2 ? 200 : 0;
+    std::vector<std::uint8_t> oy(w * h / 4), ou(w * h / 16), ov(w * h / 16);
+    ASSERT_TRUE(scale_i420({ys.data(), w, us.data(), w / 2, vs.data(), w / 2}, w, h,
+                           {oy.data(), w / 2, ou.data(), w / 4, ov.data(), w / 4}, w / 2, h / 2));
+
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+            EXPECT_NEAR(oy[y * (w / 2) + x], x >= w / 4 ? 50 : 100, 1);
+        }
+    for (std::uint8_t u : ou) EXPECT_EQ(u, 90);
+    for (std::uint8_t v : ov) EXPECT_EQ(v, 240);
+}
+
 }  // namespace
 }  // namespace kx::render

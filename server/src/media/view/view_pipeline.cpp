@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <tuple>
+#include <utility>
 
 #include "media/link/link_limits.h"
 #include "render/i420.h"
@@ -28,6 +29,10 @@ constexpr int kMaxIntraPercent = 400;  // of an average frame
     "buffer-initial-size=300 buffer-optimal-size=400 undershoot=95 overshoot=10 "        \
     "error-resilient=partitions "
 
+// A frame the encoder has not started on yet is replaced by a newer one, never queued behind it.
+#define KX_APPSRC_SETTINGS \
+    "is-live=true format=time do-timestamp=true max-buffers=1 leaky-type=downstream "
+
 bool is_force_key_unit(GstEvent* event) {
     return event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM &&
            gst_video_event_is_force_key_unit(event);
@@ -50,6 +55,61 @@ GstElement* child(GstElement* bin, const char* name) {
     return gst_bin_get_by_name(GST_BIN(bin), name);
 }
 
+GstBufferPool* frame_pool(GstVideoInfo& info, int width, int height) {
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, width, height);
+    GstCaps* caps = gst_video_info_to_caps(&info);
+    GstBufferPool* pool = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, GST_VIDEO_INFO_SIZE(&info), 4, 0);
+    gst_buffer_pool_set_config(pool, config);
+    gst_buffer_pool_set_active(pool, TRUE);
+    gst_caps_unref(caps);
+    return pool;
+}
+
+void free_pool(GstBufferPool* pool) {
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+}
+
+// A pooled buffer mapped for writing its three planes; unmapped when it goes.
+class MappedFrame {
+public:
+    MappedFrame(GstBufferPool* pool, GstVideoInfo* info) {
+        if (gst_buffer_pool_acquire_buffer(pool, &buffer_, nullptr) != GST_FLOW_OK) return;
+        if (!gst_video_frame_map(&frame_, info, buffer_, GST_MAP_WRITE)) {
+            gst_buffer_unref(buffer_);
+            buffer_ = nullptr;
+        }
+    }
+    ~MappedFrame() {
+        if (!buffer_) return;
+        gst_video_frame_unmap(&frame_);
+        gst_buffer_unref(buffer_);
+    }
+    MappedFrame(const MappedFrame&) = delete;
+    MappedFrame& operator=(const MappedFrame&) = delete;
+
+    bool ok() const { return buffer_ != nullptr; }
+    render::I420Planes planes() {
+        auto plane = [this](int i) {
+            return static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, i));
+        };
+        return {plane(0), GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, 0),
+                plane(1), GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, 1),
+                plane(2), GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, 2)};
+    }
+    // Unmaps and hands the buffer over.
+    GstBuffer* release() {
+        gst_video_frame_unmap(&frame_);
+        return std::exchange(buffer_, nullptr);
+    }
+
+private:
+    GstBuffer* buffer_ = nullptr;
+    GstVideoFrame frame_;
+};
+
 void set_valve(GstElement* bin, const char* name, bool open) {
     if (GstElement* v = child(bin, name)) {
         g_object_set(v, "drop", open ? FALSE : TRUE, nullptr);
@@ -64,19 +124,18 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     : on_bus_(std::move(on_bus)) {
     char desc[2048];
     std::snprintf(desc, sizeof desc,
-                  "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=1 "
-                  "leaky-type=downstream "
+                  "appsrc name=src " KX_APPSRC_SETTINGS
                   "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
-                  "! tee name=raw "
-                  "raw. ! valve name=maingate drop=true ! vp8enc name=enc " KX_VP8_SETTINGS
+                  "! vp8enc name=enc " KX_VP8_SETTINGS
                   "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
                   "! tee name=t allow-not-linked=true "
-                  "raw. ! valve name=lowgate drop=true ! videoscale add-borders=false "
-                  "! video/x-raw,width=%d,height=%d ! vp8enc name=lowenc " KX_VP8_SETTINGS
+                  "appsrc name=lowsrc " KX_APPSRC_SETTINGS
+                  "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
+                  "! vp8enc name=lowenc " KX_VP8_SETTINGS
                   "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
                   "! tee name=tlow allow-not-linked=true",
                   kWidth, kHeight, kFps, limits::kMainStartBps, kMaxIntraPercent,
-                  kKeyFrameMaxDistance, kLowWidth, kLowHeight, limits::kLowStartBps,
+                  kKeyFrameMaxDistance, kLowWidth, kLowHeight, kFps, limits::kLowStartBps,
                   kMaxIntraPercent, kKeyFrameMaxDistance);
     GError* err = nullptr;
     pipeline_ = gst_parse_launch(desc, &err);
@@ -92,8 +151,7 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     }
     gst_object_set_name(GST_OBJECT(pipeline_), name.c_str());
     appsrc_ = child(pipeline_, "src");
-    main_gate_ = child(pipeline_, "maingate");
-    low_gate_ = child(pipeline_, "lowgate");
+    low_appsrc_ = child(pipeline_, "lowsrc");
     Encoder& main = enc(Encoding::Main);
     main.encoder = child(pipeline_, "enc");
     main.tee = child(pipeline_, "t");
@@ -116,15 +174,9 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
         },
         this);
 
-    // Frames are converted straight into pooled buffers: no per-frame allocation.
-    gst_video_info_set_format(&frame_info_, GST_VIDEO_FORMAT_I420, kWidth, kHeight);
-    GstCaps* caps = gst_video_info_to_caps(&frame_info_);
-    pool_ = gst_buffer_pool_new();
-    GstStructure* config = gst_buffer_pool_get_config(pool_);
-    gst_buffer_pool_config_set_params(config, caps, GST_VIDEO_INFO_SIZE(&frame_info_), 4, 0);
-    gst_buffer_pool_set_config(pool_, config);
-    gst_buffer_pool_set_active(pool_, TRUE);
-    gst_caps_unref(caps);
+    // Frames are converted and scaled straight into pooled buffers: no per-frame allocation.
+    pool_ = frame_pool(frame_info_, kWidth, kHeight);
+    low_pool_ = frame_pool(low_info_, kLowWidth, kLowHeight);
 
     GstBus* bus = gst_element_get_bus(pipeline_);
     bus_watch_ = gst_bus_create_watch(bus);
@@ -179,11 +231,10 @@ ViewPipeline::~ViewPipeline() {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     g_source_destroy(bus_watch_);
     g_source_unref(bus_watch_);
-    gst_buffer_pool_set_active(pool_, FALSE);
-    gst_object_unref(pool_);
+    free_pool(pool_);
+    free_pool(low_pool_);
     gst_object_unref(appsrc_);
-    gst_object_unref(main_gate_);
-    gst_object_unref(low_gate_);
+    gst_object_unref(low_appsrc_);
     for (Encoder& e : encoders_) {
         gst_object_unref(e.encoder);
         gst_object_unref(e.tee);
@@ -256,11 +307,12 @@ void ViewPipeline::set_encoding(GstPad* tee_pad, Encoding e) {
     request_key_frame(e);
 }
 
-// Each encoder runs only while a connection gets its frames: when every link has moved down to
-// the low encoding (a busy receiver reads as a slow link too), the main one stops costing CPU.
+// Each encoder is fed only while a connection gets its frames: when every link has moved down to
+// the low encoding (a busy receiver reads as a slow link too), the main one stops costing CPU,
+// and no frame is scaled down until a connection takes the low one.
 void ViewPipeline::open_gates() {
-    g_object_set(main_gate_, "drop", main_users_ > 0 ? FALSE : TRUE, nullptr);
-    g_object_set(low_gate_, "drop", low_users_ > 0 ? FALSE : TRUE, nullptr);
+    main_open_ = main_users_ > 0;
+    low_open_ = low_users_ > 0;
 }
 
 void ViewPipeline::request_key_frame(Encoding which) {
@@ -288,26 +340,19 @@ void ViewPipeline::force_key_frame(Encoder& e) {
 }
 
 void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
-    GstBuffer* buffer = nullptr;
-    if (gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK) return;
+    const bool main = main_open_, low = low_open_;
+    if (!main && !low) return;
     const std::int64_t started = now_ns();
-    GstVideoFrame frame;
-    if (!gst_video_frame_map(&frame, &frame_info_, buffer, GST_MAP_WRITE)) {
-        gst_buffer_unref(buffer);
-        return;
-    }
-    const render::I420Planes planes{
-        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
-        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
-        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1),
-        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)),
-        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2)};
-    const bool converted = render::to_i420(bgrx, stride, kWidth, kHeight, planes);
-    gst_video_frame_unmap(&frame);
-    if (!converted) {
-        gst_buffer_unref(buffer);
-        return;
+    MappedFrame frame(pool_, &frame_info_);
+    if (!frame.ok() || !render::to_i420(bgrx, stride, kWidth, kHeight, frame.planes())) return;
+    // The low encoding's picture is scaled here rather than by an element in its branch: libyuv's
+    // 2:1 box filter costs a fraction of a generic scaler, and only while a connection takes it.
+    GstBuffer* small = nullptr;
+    if (low) {
+        MappedFrame scaled(low_pool_, &low_info_);
+        if (scaled.ok() && render::scale_i420(frame.planes(), kWidth, kHeight, scaled.planes(),
+                                              kLowWidth, kLowHeight))
+            small = scaled.release();
     }
     convert_ns_ += now_ns() - started;
     ++converted_;
@@ -320,6 +365,9 @@ void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
         }
         if (due) force_key_frame(e);
     }
+    if (small) gst_app_src_push_buffer(GST_APP_SRC(low_appsrc_), small);
+    if (!main) return;
+    GstBuffer* buffer = frame.release();
     if (on_push_) on_push_(buffer);
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
 }

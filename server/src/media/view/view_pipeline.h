@@ -1,8 +1,8 @@
 // One station's video: appsrc (I420) -> vp8enc -> tee, shared by every connection that
-// shows this view, and beside it a low-rate encoding at a quarter of the size for connections
-// whose link cannot carry the main one. Each encoding runs only while a connection gets it. Built
-// when the first connection joins, torn down when the last one leaves. Structure changes happen on
-// the GLib loop thread; push_frame() may be called from any thread.
+// shows this view, and beside it a low-rate encoding at a quarter of the size, fed by an appsrc
+// of its own, for connections whose link cannot carry the main one. Each encoding runs only while a
+// connection gets it. Built when the first connection joins, torn down when the last one leaves.
+// Structure changes happen on the GLib loop thread; push_frame() may be called from any thread.
 #pragma once
 
 #include <gst/gst.h>
@@ -63,7 +63,8 @@ public:
     int bitrate(Encoding e = Encoding::Main) const { return enc(e).bitrate; }
     int low_users() const { return low_users_; }
     // Converts a drawn kWidth x kHeight BGRx frame into a pooled buffer (waits only if all are
-    // in flight) and sends it to the encoders.
+    // in flight), scales it down when the low encoding is taken, and sends it to the encoders
+    // that connections take.
     void push_frame(const unsigned char* bgrx, int stride);
     EncodeStats take_stats();
     // Called with every converted frame just before it enters the pipeline (tracing only; set
@@ -93,13 +94,14 @@ private:
 
     GstElement* pipeline_ = nullptr;
     GstElement* appsrc_ = nullptr;
-    GstElement* main_gate_ = nullptr;
-    GstElement* low_gate_ = nullptr;
+    GstElement* low_appsrc_ = nullptr;
     std::array<Encoder, 2> encoders_;
-    std::map<GstPad*, LowLink> links_;    // loop thread
-    int main_users_ = 0, low_users_ = 0;  // links on each encoding
+    std::map<GstPad*, LowLink> links_;                      // loop thread
+    int main_users_ = 0, low_users_ = 0;                    // links on each encoding
+    std::atomic<bool> main_open_{false}, low_open_{false};  // whether frames go to each encoder
     GstBufferPool* pool_ = nullptr;
-    GstVideoInfo frame_info_;
+    GstBufferPool* low_pool_ = nullptr;
+    GstVideoInfo frame_info_, low_info_;
     GSource* bus_watch_ = nullptr;
     std::function<void(GstMessage*)> on_bus_;
     std::function<void(GstBuffer*)> on_push_;

@@ -93,7 +93,7 @@ test("under a rate limit the server sends what the link carries, and echoes stay
     await page.evaluate((i) => window.kx.close(i), id);
 });
 
-test("a watcher on a slow link gets the low-rate encoding, and the driver keeps the full picture", { skip }, async (t) => {
+test("a watcher on a slow link gets the low-rate encoding, the driver keeps the full picture, and the watcher gets it back once its link recovers", { skip }, async (t) => {
     const { page } = env;
     const driver = await drive();
     const watcher = await open(true);
@@ -115,6 +115,11 @@ test("a watcher on a slow link gets the low-rate encoding, and the driver keeps 
         assert.equal(b[0].frameWidth, 1280, "the driver keeps the main encoding");
         assert.ok(fps[0] > 10, `the driver's picture keeps coming (${fps[0].toFixed(1)} frames/s)`);
         assert.ok(fps[1] > 5, `so does the watcher's, within its link (${fps[1].toFixed(1)} frames/s)`);
+        // Once its link recovers, the watcher is tried on the main encoding again and keeps it.
+        lab.setLoss(0);
+        const lifted = Date.now();
+        await waitFor(async () => (await repair(page, watcher)).frameWidth === 1280, "the watcher back on the main encoding", 90000);
+        t.diagnostic(`the watcher back on the main encoding ${((Date.now() - lifted) / 1000).toFixed(1)} s after its link recovered`);
     } finally {
         lab.setLoss(0); // flushes the chain, policer included
     }

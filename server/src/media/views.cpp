@@ -57,7 +57,7 @@ void MediaServer::update_rates() {
     struct Seen {
         Peer* peer;
         ConnectionRate rate;
-        bool limited;  // its link has shown congestion: its estimate is a limit, not a floor
+        Link::Reading link;
     };
     std::array<std::vector<Seen>, 4> by_view;
     const auto now = Link::Clock::now();
@@ -68,7 +68,7 @@ void MediaServer::update_rates() {
         const Link::Reading link = peer->link->read(now);
         c.heard = link.heard;
         c.estimate_bps = link.estimate_bps;
-        by_view[sim::index(peer->slot)].push_back({peer.get(), c, link.limited});
+        by_view[sim::index(peer->slot)].push_back({peer.get(), c, link});
     }
     std::lock_guard lock(views_mutex_);
     for (sim::Slot s : sim::kSlots) {
@@ -82,8 +82,9 @@ void MediaServer::update_rates() {
             const double usable = c.rate.estimate_bps * (1.0 - kHeadroom);
             // A connection still climbing from its start is not slow: only a link that has
             // shown congestion moves down.
-            const Encoding e = c.peer->encoding.update(c.rate.driver, c.rate.heard && c.limited,
-                                                       usable, main_bps, now);
+            const Encoding e = c.peer->encoding.update(
+                c.rate.driver, {c.rate.heard && c.link.limited, usable, c.link.calm}, main_bps,
+                now);
             view->set_encoding(c.peer->tee_pad, e);
             if (e != Encoding::Low) continue;
             slowest = std::min(slowest, usable);

@@ -170,11 +170,13 @@ TEST(RateEstimator, ClimbsBackWhenTheLinkClears) {
     Clock::time_point now{};
     run(e, link, now, 10);
     ASSERT_LT(e.estimate_bps(), 0.6e6);
+    EXPECT_FALSE(e.calm(now)) << "a link that queued lately";
     link.capacity_bps = 100e6;
     link.queue_s = 0;
     // It settles below the last congestion for a while before it probes again.
     run(e, link, now, 40);
     EXPECT_EQ(e.estimate_bps(), 1'500'000);
+    EXPECT_TRUE(e.calm(now)) << "it has carried all it was sent";
 }
 
 TEST(RateEstimator, WithoutFeedbackNothingMoves) {

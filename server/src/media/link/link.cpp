@@ -43,7 +43,7 @@ void Link::check_path(GstElement* webrtc, std::function<void(bool over_tcp)> cha
 Link::Reading Link::read(Clock::time_point now) {
     std::lock_guard lock(mutex);
     estimator.update(now);
-    return {estimator.heard(), estimator.estimate_bps(), estimator.ever_cut()};
+    return {estimator.heard(), estimator.estimate_bps(), estimator.ever_cut(), estimator.calm(now)};
 }
 
 }  // namespace kx::media

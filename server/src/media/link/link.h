@@ -62,6 +62,7 @@ public:
         bool heard = false;  // it rests on feedback
         double estimate_bps = 0;
         bool limited = false;  // congestion has cut it: it is a limit, not a floor
+        bool calm = false;     // see RateEstimator::calm()
     };
     Reading read(Clock::time_point now);
 

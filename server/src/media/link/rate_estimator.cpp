@@ -73,6 +73,11 @@ bool RateEstimator::queueing(Clock::time_point now) const {
            std::max(queue_ms_, standing_queue_ms_) > kQueueHigh / 2;
 }
 
+bool RateEstimator::calm(Clock::time_point now) const {
+    return !(decreased_ && now - last_decrease_ < kPlateau) &&
+           std::max(queue_ms_, standing_queue_ms_) <= kQueueHigh / 2;
+}
+
 bool RateEstimator::congested() const {
     const double gradient = recent_gradient_ms();
     const double loss = recent_loss();

@@ -61,6 +61,10 @@ public:
     // Whether the link has lately shown a queue on the way (a cut in the last 10 s, or a queue
     // building now): its round trip is then long enough for lost data to cost more than time.
     bool queueing(Clock::time_point now) const;
+    // Whether the link has carried all it was sent for a while: no cut for the span in which
+    // the estimate settles after one, and no queue building now. Its limit then lies above what
+    // it was sent, however little that was.
+    bool calm(Clock::time_point now) const;
     // How many cuts came with heavy loss (a queue overflowed): what the browser had in flight
     // then is beyond repair, and it needs a key frame once the queue has drained.
     unsigned overflows() const { return overflows_; }

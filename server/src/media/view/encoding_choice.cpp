@@ -1,19 +1,26 @@
 #include "media/view/encoding_choice.h"
 
+#include <algorithm>
+
 namespace kx::media {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr double kDownBelow = 0.8;  // of the main rate
 constexpr auto kLowAtLeast = 20s;
+constexpr auto kLowAtMost = 160s;  // between trials of a watcher's link that keep failing
 constexpr double kDriverDownBelow = 400'000;
 constexpr double kDriverUpFrom = 480'000;
 constexpr auto kDriverShortFor = 2s;
+constexpr auto kTrial = 10s;
+constexpr double kTrialCut = 0.9;  // of the rate the watcher moved up with
 
 }  // namespace
 
-Encoding EncodingChoice::update(bool driver, bool heard, double usable_bps, double main_bps,
+Encoding EncodingChoice::update(bool driver, const LinkState& link, double main_bps,
                                 Clock::time_point now) {
+    const bool heard = link.heard;
+    const double usable_bps = link.usable_bps;
     Encoding next = current_;
     // Down as a watcher, relative to the main rate: as the driver only its own link counts.
     const bool became_driver = driver && !was_driver_;
@@ -38,11 +45,21 @@ Encoding EncodingChoice::update(bool driver, bool heard, double usable_bps, doub
     } else if (!heard) {
         // keep
     } else if (current_ == Encoding::Main) {
-        if (usable_bps < kDownBelow * main_bps) next = Encoding::Low;
-    } else if (now - since_ >= kLowAtLeast && usable_bps >= main_bps) {
+        // On trial the estimate still climbs from what the low encoding could prove: only a cut
+        // (the link queued) ends the trial early.
+        const bool on_trial = trial_from_ > 0 && now - since_ < kTrial;
+        if (on_trial ? usable_bps < kTrialCut * trial_from_ : usable_bps < kDownBelow * main_bps)
+            next = Encoding::Low;
+    } else if (now - since_ >= low_for_ && (link.calm || usable_bps >= main_bps)) {
         next = Encoding::Main;
     }
     if (next != current_) {
+        if (next == Encoding::Low) {
+            // A link that failed its trial is tried less and less often: each trial queues on it.
+            const bool failed = trial_from_ > 0 && now - since_ < kLowAtLeast;
+            low_for_ = failed ? std::min<Clock::duration>(2 * low_for_, kLowAtMost) : kLowAtLeast;
+        }
+        trial_from_ = next == Encoding::Main && !driver ? usable_bps : 0;
         current_ = next;
         short_since_ = {};
         since_ = now;

@@ -124,7 +124,7 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     : on_bus_(std::move(on_bus)) {
     char desc[2048];
     std::snprintf(desc, sizeof desc,
-                  "appsrc name=src " KX_APPSRC_SETTINGS
+                  "appsrc name=mainsrc " KX_APPSRC_SETTINGS
                   "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
                   "! vp8enc name=enc " KX_VP8_SETTINGS
                   "target-bitrate=%d max-intra-bitrate=%d keyframe-max-dist=%d "
@@ -150,7 +150,7 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
         return;
     }
     gst_object_set_name(GST_OBJECT(pipeline_), name.c_str());
-    appsrc_ = child(pipeline_, "src");
+    appsrc_ = child(pipeline_, "mainsrc");
     low_appsrc_ = child(pipeline_, "lowsrc");
     Encoder& main = enc(Encoding::Main);
     main.encoder = child(pipeline_, "enc");

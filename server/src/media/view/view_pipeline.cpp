@@ -276,7 +276,7 @@ GstPad* ViewPipeline::link_peer(GstElement* peer_bin) {
     link.bin = GST_ELEMENT(gst_object_ref(peer_bin));
     link.tee_pad = link_tee(enc(Encoding::Low).tee, peer_bin, "low");
     ++main_users_;
-    open_gates();
+    feed_taken_encoders();
     return src;
 }
 
@@ -288,7 +288,7 @@ void ViewPipeline::unlink_peer(GstPad* tee_pad) {
         gst_object_unref(it->second.bin);
         links_.erase(it);
         --main_users_;
-        open_gates();
+        feed_taken_encoders();
     }
     unlink_tee(enc(Encoding::Main).tee, tee_pad);
 }
@@ -301,7 +301,7 @@ void ViewPipeline::set_encoding(GstPad* tee_pad, Encoding e) {
     link.encoding = e;
     low_users_ += e == Encoding::Low ? 1 : -1;
     main_users_ += e == Encoding::Main ? 1 : -1;
-    open_gates();
+    feed_taken_encoders();
     set_valve(link.bin, "main", e == Encoding::Main);
     set_valve(link.bin, "low", e == Encoding::Low);
     request_key_frame(e);
@@ -310,7 +310,7 @@ void ViewPipeline::set_encoding(GstPad* tee_pad, Encoding e) {
 // Each encoder is fed only while a connection gets its frames: when every link has moved down to
 // the low encoding (a busy receiver reads as a slow link too), the main one stops costing CPU,
 // and no frame is scaled down until a connection takes the low one.
-void ViewPipeline::open_gates() {
+void ViewPipeline::feed_taken_encoders() {
     main_open_ = main_users_ > 0;
     low_open_ = low_users_ > 0;
 }

@@ -90,7 +90,7 @@ private:
     const Encoder& enc(Encoding e) const { return encoders_[e == Encoding::Low]; }
     void force_key_frame(Encoder& e);
     void watch_encoder(Encoder& e);
-    void open_gates();
+    void feed_taken_encoders();
 
     GstElement* pipeline_ = nullptr;
     GstElement* appsrc_ = nullptr;

@@ -89,6 +89,10 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
 }
 
 void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* bytes) {
+    // This is the connection's own signalling thread (webrtcbin's, not a streaming one), which
+    // hands each input over and sends its echo.
+    thread_local const bool enrolled = packet_threads_.enroll_this_thread();
+    (void)enrolled;
     gsize size = 0;
     const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
     const auto packet = sim::parse_input_packet({data, size});

@@ -25,6 +25,7 @@ MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionC
     webrtc_available_ = true;
     loop_.every(1000, [this] {
         sweep();
+        watch_packet_threads();
         return true;
     });
     loop_.every(static_cast<unsigned>(limits::kRateUpdate.count()), [this] {
@@ -42,6 +43,22 @@ MediaServer::~MediaServer() {
         done.set_value();
     });
     done.get_future().wait();
+}
+
+void MediaServer::watch_packet_threads() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const RealtimeThreads::Lowered& t : packet_threads_.check(now - packet_threads_checked_))
+        std::fprintf(stderr,
+                     "media: packet thread %d used %.0f %% of a core at real-time priority; it "
+                     "runs at normal priority from now on\n",
+                     static_cast<int>(t.thread), t.share * 100);
+    packet_threads_checked_ = now;
+    if (packet_threads_.refused() && !told_realtime_refused_) {
+        told_realtime_refused_ = true;
+        std::fprintf(stderr,
+                     "media: real-time priority is not permitted, so packets wait behind the "
+                     "encoders on a busy machine (the service allows it with LimitRTPRIO=1)\n");
+    }
 }
 
 void MediaServer::holders_changed() {

@@ -104,9 +104,15 @@ private:
     Link::KeyFrameRequest key_frames_for(int peer_id);
     void refresh_picture(int peer_id);  // a key frame for a connection whose picture was lost
     void report_views();                // the views' figures of the last sweeps, to the log
+    void watch_packet_threads();        // lowers packet threads that turned heavy
 
     game::GameLoop& game_;
     GameContext& context_;
+    // Before the loop and the views, whose threads enroll in it until they end.
+    RealtimeThreads packet_threads_;
+    std::chrono::steady_clock::time_point packet_threads_checked_ =
+        std::chrono::steady_clock::now();
+    bool told_realtime_refused_ = false;
     GlibLoop loop_;
     bool webrtc_available_ = false;
     ConnectionLimits limits_;

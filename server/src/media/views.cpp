@@ -31,9 +31,9 @@ ViewPipeline& MediaServer::view_for(sim::Slot slot) {
     {
         std::lock_guard lock(views_mutex_);
         if (!views_[v]) {
-            views_[v] =
-                std::make_unique<ViewPipeline>(std::string(sim::slot_name(slot)), loop_.context(),
-                                               [this, slot](GstMessage* m) { on_bus(slot, m); });
+            views_[v] = std::make_unique<ViewPipeline>(
+                std::string(sim::slot_name(slot)), loop_.context(),
+                [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_);
             if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
         }
     }

@@ -119,9 +119,27 @@ void set_valve(GstElement* bin, const char* name, bool open) {
 
 }  // namespace
 
+// Stream-status messages come from the streaming thread that starts or ends, so this runs in
+// it. Every thread of a connection's branch carries its packets; the view's own two (those of
+// mainsrc and lowsrc, which feed the encoders) do the heavy work and stay as they are. Threads
+// come from a pool and move on to other tasks, so each one's priority is set again each time.
+GstBusSyncReply ViewPipeline::on_stream_status(GstBus*, GstMessage* msg, gpointer self) {
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_STREAM_STATUS) return GST_BUS_PASS;
+    auto* v = static_cast<ViewPipeline*>(self);
+    GstStreamStatusType type;
+    GstElement* owner = nullptr;
+    gst_message_parse_stream_status(msg, &type, &owner);
+    const bool in_branch = owner && GST_OBJECT_PARENT(owner) != GST_OBJECT(v->pipeline_);
+    if (type == GST_STREAM_STATUS_TYPE_ENTER && in_branch)
+        v->packet_threads_.enroll_this_thread();
+    else if (type == GST_STREAM_STATUS_TYPE_ENTER || type == GST_STREAM_STATUS_TYPE_LEAVE)
+        v->packet_threads_.leave_this_thread();
+    return GST_BUS_PASS;
+}
+
 ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
-                           std::function<void(GstMessage*)> on_bus)
-    : on_bus_(std::move(on_bus)) {
+                           std::function<void(GstMessage*)> on_bus, RealtimeThreads& packet_threads)
+    : on_bus_(std::move(on_bus)), packet_threads_(packet_threads) {
     char desc[2048];
     std::snprintf(desc, sizeof desc,
                   "appsrc name=mainsrc " KX_APPSRC_SETTINGS
@@ -179,6 +197,7 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
     low_pool_ = frame_pool(low_info_, kLowWidth, kLowHeight);
 
     GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(bus, on_stream_status, this, nullptr);
     bus_watch_ = gst_bus_create_watch(bus);
     g_source_set_callback(bus_watch_,
                           reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(
@@ -229,6 +248,9 @@ void ViewPipeline::watch_encoder(Encoder& e) {
 ViewPipeline::~ViewPipeline() {
     if (!pipeline_) return;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
     g_source_destroy(bus_watch_);
     g_source_unref(bus_watch_);
     free_pool(pool_);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/realtime_threads.h"
 #include "media/link/link_limits.h"
 #include "media/view/encoding_choice.h"
 #include "media/view/key_frame_throttle.h"
@@ -39,9 +40,10 @@ public:
     static constexpr int kLowWidth = 640;
     static constexpr int kLowHeight = 360;
 
-    // `on_bus` gets every bus message of this pipeline on the loop thread.
+    // `on_bus` gets every bus message of this pipeline on the loop thread. The streaming
+    // threads of the connections' branches are enrolled in `packet_threads` as they start.
     ViewPipeline(const std::string& name, GMainContext* loop,
-                 std::function<void(GstMessage*)> on_bus);
+                 std::function<void(GstMessage*)> on_bus, RealtimeThreads& packet_threads);
     ~ViewPipeline();
     ViewPipeline(const ViewPipeline&) = delete;
     ViewPipeline& operator=(const ViewPipeline&) = delete;
@@ -73,6 +75,7 @@ public:
     GstElement* encoder() const { return enc(Encoding::Main).encoder; }
 
 private:
+    static GstBusSyncReply on_stream_status(GstBus*, GstMessage* msg, gpointer self);
     struct Encoder {
         GstElement* encoder = nullptr;
         GstElement* tee = nullptr;
@@ -104,6 +107,7 @@ private:
     GstVideoInfo frame_info_, low_info_;
     GSource* bus_watch_ = nullptr;
     std::function<void(GstMessage*)> on_bus_;
+    RealtimeThreads& packet_threads_;
     std::function<void(GstBuffer*)> on_push_;
 
     std::atomic<std::uint64_t> frames_{0}, converted_{0};

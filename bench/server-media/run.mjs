@@ -7,15 +7,16 @@
 // 30 ms in every phase. Under a flood sign-ins wait (the checks run at idle priority); driving
 // does not.
 //
-//   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds per phase]
-import { readdirSync, readFileSync } from "node:fs";
+//   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds per phase] [--peers-first]
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { USERS, api, median, percentile, setup, sleep, waitFor } from "../../tests/e2e/fixtures/media-station.mjs";
 import { spawn } from "node:child_process";
 import http from "node:http";
 import { fileURLToPath } from "node:url";
 
-const seconds = Number(process.argv[2] || 15); // per phase
+const seconds = Number(process.argv.slice(2).find((a) => /^\d/.test(a)) || 15); // per phase
+const peersFirstAsked = process.argv.includes("--peers-first");
 const FLOOD_CLIENTS = 64;
 const SLOTS = ["Red1", "Red2", "Blue1", "Blue2"];
 
@@ -38,7 +39,8 @@ function browserTicks() {
     return sum;
 }
 // The flood runs in a process of its own at the lowest priority: on one machine its own CPU
-// stands for an attacker's machine elsewhere and is taken last.
+// stands for an attacker's machine elsewhere and is taken last. It stays in this session, the
+// server's: nice ranks within a session's group, so the server's threads come first.
 function startFlood(port, kind) {
     const script = fileURLToPath(new URL("./sign_in_flood.mjs", import.meta.url));
     const names = USERS.map((u) => u.name).join(",");
@@ -118,6 +120,27 @@ async function userSignIns(port, until) {
     return { waits, attempts, failed };
 }
 
+// The Chromium peers stand for the drivers' own machines, and they are the instruments: with
+// --peers-first their session's group goes first (needs root), so that a delay in their own
+// threads does not read as the server's echo. They use about 0.8 of the two cores; the server's
+// encoders then get less than they need, and its frame rate drops. Without it the peers share
+// the machine evenly with the server, and the echo's tail is partly theirs.
+const PEER_GROUP_NICE = -10;
+function raisePeers() {
+    let raised = 0;
+    for (const d of readdirSync("/proc")) {
+        if (!/^\d+$/.test(d)) continue;
+        try {
+            if (!readFileSync(`/proc/${d}/cmdline`, "utf8").includes("kx-chromium-")) continue;
+            writeFileSync(`/proc/${d}/autogroup`, String(PEER_GROUP_NICE));
+            raised++;
+        } catch {
+            // ended meanwhile, or not permitted
+        }
+    }
+    return raised > 0;
+}
+
 const machineTicks = () => readFileSync("/proc/stat", "utf8").split("\n")[0].split(/\s+/).slice(1, 9).reduce((a, b) => a + Number(b), 0);
 
 const env = await setup({ users: 8 });
@@ -134,6 +157,7 @@ try {
     await sleep(3000); // warm-up
 
     const ncpu = cpus().length;
+    const peersFirst = peersFirstAsked && raisePeers();
     const drivers = conns.filter((c) => c.role === "driver");
     // Quiet, then while 64 clients (each from a loopback address of its own) keep signing in
     // with made-up names, then while 64 keep signing in with wrong passwords for real names.
@@ -144,6 +168,11 @@ try {
         { name: "slow and idle HTTP connections", attack: true },
     ];
     console.log(`server-media: 4 drivers + 4 watchers, ${seconds} s measured per phase, ${ncpu} cores`);
+    console.log(
+        peersFirst
+            ? `scheduling: the Chromium peers' group first (autogroup nice ${PEER_GROUP_NICE}), the attackers at nice 19 within the server's`
+            : "scheduling: the Chromium peers share the machine evenly with the server (--peers-first, as root, puts them first)",
+    );
     for (const phase of phases) {
         const flood = phase.kind ? startFlood(server.port, phase.kind) : null;
         const attack = phase.attack ? startHttpAttack(server.port) : null;

@@ -5,7 +5,8 @@
 // connections hold the server's sockets, and how long a real user waits to be signed in meanwhile. Targets: 30 fps on every view in every phase (at least 28
 // under a flood) with the server under one of the two cores; echo median under 2 ms, p99 under
 // 30 ms in every phase. Under a flood sign-ins wait (the checks run at idle priority); driving
-// does not.
+// does not. Late echoes are counted in bursts, since one stall of the whole machine delays
+// every driver at once and on its own can carry the p99.
 //
 //   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds per phase] [--peers-first]
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -141,6 +142,32 @@ function raisePeers() {
     return raised > 0;
 }
 
+// Late echoes (over 30 ms), grouped into bursts: each sent within 300 ms of the one before. A
+// burst that delays every driver at once is a stall of the whole machine, of the peers' browser
+// or of the server, not of one connection's link; a loopback capture tells the server's part.
+function lateBursts(echoes) {
+    const drivers = new Set(echoes.map((e) => e.conn)).size;
+    const bursts = [];
+    for (const e of echoes.filter((x) => x.rtt > 30).sort((a, b) => a.sent - b.sent)) {
+        const last = bursts[bursts.length - 1];
+        if (last && e.sent - last.end < 300) {
+            last.end = e.sent;
+            last.n++;
+            last.conns.add(e.conn);
+        } else {
+            bursts.push({ end: e.sent, n: 1, conns: new Set([e.conn]) });
+        }
+    }
+    const late = echoes.filter((x) => x.rtt > 30);
+    return {
+        late: late.length,
+        bursts: bursts.length,
+        everyDriver: bursts.filter((b) => b.conns.size === drivers).length,
+        largest: Math.max(0, ...bursts.map((b) => b.n)),
+        max: Math.max(0, ...late.map((x) => x.rtt)),
+    };
+}
+
 const machineTicks = () => readFileSync("/proc/stat", "utf8").split("\n")[0].split(/\s+/).slice(1, 9).reduce((a, b) => a + Number(b), 0);
 
 const env = await setup({ users: 8 });
@@ -193,9 +220,11 @@ try {
         const users = await signIns;
         await sleep(300);
         const rtts = [];
+        const echoes = [];
         for (let k = 0; k < conns.length; k++) {
-            const r = await page.evaluate((i) => window.kx.info(i).rtts, conns[k].id);
+            const { rtts: r, echoAt } = await page.evaluate((i) => window.kx.info(i), conns[k].id);
             rtts.push(...r.slice(echoes0[k]));
+            for (let j = echoes0[k]; j < r.length; j++) echoes.push({ sent: echoAt[j] - r[j], rtt: r[j], conn: k });
         }
 
         const who = flood ? ` ${FLOOD_CLIENTS} clients signing in` : attack ? " 1,000 + 300 slow heads, 1,000 idle keep-alive" : "";
@@ -228,6 +257,8 @@ try {
             );
         }
         console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms, p99 <= 30 ms)`);
+        const late = lateBursts(echoes);
+        console.log(`echoes over 30 ms: ${late.late} in ${late.bursts} bursts, ${late.everyDriver} of them on all ${drivers.length} drivers at once (the largest: ${late.largest} echoes, up to ${late.max.toFixed(0)} ms)`);
         const w = users.waits;
         console.log(`a real user's sign-in, request to signed in (503s waited out): ${w.length} sign-ins, median ${(median(w) / 1000).toFixed(2)} s, max ${w.length ? (Math.max(...w) / 1000).toFixed(2) : "-"} s, ${users.attempts} requests${users.failed ? `, ${users.failed} not signed in within 60 s` : ""}`);
         if (answered) {

@@ -25,18 +25,21 @@ function cpuTicks(pid) {
     const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
     return Number(f[11]) + Number(f[12]); // utime + stime, in clock ticks
 }
-// Every headless Chromium process of this run (their command lines name the fresh profile).
-function browserTicks() {
-    let sum = 0;
+// Calls `fn` with each headless Chromium process of this run (their command lines name the fresh
+// profile); a process that ends meanwhile, or refuses, is skipped.
+function eachPeer(fn) {
     for (const d of readdirSync("/proc")) {
         if (!/^\d+$/.test(d)) continue;
         try {
-            if (!readFileSync(`/proc/${d}/cmdline`, "utf8").includes("kx-chromium-")) continue;
-            sum += cpuTicks(d);
+            if (readFileSync(`/proc/${d}/cmdline`, "utf8").includes("kx-chromium-")) fn(d);
         } catch {
-            // the process ended meanwhile
+            // ended meanwhile, or not permitted
         }
     }
+}
+function browserTicks() {
+    let sum = 0;
+    eachPeer((pid) => (sum += cpuTicks(pid)));
     return sum;
 }
 // The flood runs in a process of its own at the lowest priority: on one machine its own CPU
@@ -129,16 +132,10 @@ async function userSignIns(port, until) {
 const PEER_GROUP_NICE = -10;
 function raisePeers() {
     let raised = 0;
-    for (const d of readdirSync("/proc")) {
-        if (!/^\d+$/.test(d)) continue;
-        try {
-            if (!readFileSync(`/proc/${d}/cmdline`, "utf8").includes("kx-chromium-")) continue;
-            writeFileSync(`/proc/${d}/autogroup`, String(PEER_GROUP_NICE));
-            raised++;
-        } catch {
-            // ended meanwhile, or not permitted
-        }
-    }
+    eachPeer((pid) => {
+        writeFileSync(`/proc/${pid}/autogroup`, String(PEER_GROUP_NICE));
+        raised++;
+    });
     return raised > 0;
 }
 
@@ -147,8 +144,9 @@ function raisePeers() {
 // or of the server, not of one connection's link; a loopback capture tells the server's part.
 function lateBursts(echoes) {
     const drivers = new Set(echoes.map((e) => e.conn)).size;
+    const late = echoes.filter((x) => x.rtt > 30).sort((a, b) => a.sent - b.sent);
     const bursts = [];
-    for (const e of echoes.filter((x) => x.rtt > 30).sort((a, b) => a.sent - b.sent)) {
+    for (const e of late) {
         const last = bursts[bursts.length - 1];
         if (last && e.sent - last.end < 300) {
             last.end = e.sent;
@@ -158,7 +156,6 @@ function lateBursts(echoes) {
             bursts.push({ end: e.sent, n: 1, conns: new Set([e.conn]) });
         }
     }
-    const late = echoes.filter((x) => x.rtt > 30);
     return {
         late: late.length,
         bursts: bursts.length,

@@ -1,9 +1,9 @@
 #include "core/realtime_threads.h"
 
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
+
+#include "core/thread_priority.h"
 
 namespace kx {
 namespace {
@@ -24,14 +24,8 @@ bool is_realtime(int policy) {
 
 RealtimeThreads::System RealtimeThreads::linux_system() {
     System s;
-    s.raise_this_thread = [] {
-        sched_param param{};
-        param.sched_priority = 1;
-        // Threads this one starts (a clock's, a pool's) begin at normal priority, unwatched
-        // threads never at real-time.
-        return ::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
-    };
-    s.this_thread_id = [] { return static_cast<pid_t>(::syscall(SYS_gettid)); };
+    s.raise_this_thread = raise_to_lowest_realtime_priority;
+    s.this_thread_id = this_thread_id;
     s.cpu_ns = [](pid_t tid) -> std::optional<std::int64_t> {
         timespec ts{};
         if (::clock_gettime(thread_cpu_clock(tid), &ts) != 0) return std::nullopt;

@@ -9,23 +9,21 @@
 #include <cerrno>
 
 namespace kx {
-namespace {
 
 // setpriority's "process" on Linux is a thread id: it applies to that thread alone.
-id_t this_thread_id() { return static_cast<id_t>(::syscall(SYS_gettid)); }
-
-}  // namespace
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 ThreadPriority this_thread_priority() {
     ThreadPriority p;
     p.policy = ::sched_getscheduler(0);
     errno = 0;
-    p.nice = ::getpriority(PRIO_PROCESS, this_thread_id());
+    p.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(this_thread_id()));
     return p;
 }
 
 void lower_this_thread(int nice) {
-    if (this_thread_priority().nice < nice) ::setpriority(PRIO_PROCESS, this_thread_id(), nice);
+    if (this_thread_priority().nice < nice)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(this_thread_id()), nice);
 }
 
 bool lower_to_idle_priority() {
@@ -39,6 +37,13 @@ bool lower_to_idle_priority() {
 #else
     return false;
 #endif
+}
+
+bool raise_to_lowest_realtime_priority() {
+    sched_param param{};
+    param.sched_priority = 1;
+    // So that threads this one starts (a clock's, a pool's) never run at real-time unwatched.
+    return ::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
 }  // namespace kx

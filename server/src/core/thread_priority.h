@@ -4,6 +4,8 @@
 // system permits it (core/realtime_threads.h).
 #pragma once
 
+#include <sys/types.h>
+
 namespace kx {
 
 // How a thread runs: its scheduling policy and nice value.
@@ -18,5 +20,10 @@ void lower_this_thread(int nice);
 // Lowers the calling thread as far as the system allows; true when SCHED_IDLE was taken, false
 // when only nice 19 (or nothing) was.
 bool lower_to_idle_priority();
+// Raises the calling thread to the lowest real-time priority (SCHED_RR 1); threads it starts
+// begin at normal priority. False when the system refuses (no permission).
+bool raise_to_lowest_realtime_priority();
+// The calling thread's kernel id, by which other threads of the process can name it.
+pid_t this_thread_id();
 
 }  // namespace kx

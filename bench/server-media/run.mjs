@@ -227,11 +227,12 @@ try {
         const who = flood ? ` ${FLOOD_CLIENTS} clients signing in` : attack ? " 1,000 + 300 slow heads, 1,000 idle keep-alive" : "";
         console.log(`\n[${phase.name}]${who}, ${elapsed.toFixed(1)} s`);
         // Decoded is what the viewer sees; received and lost tell the network from the decoder.
-        console.log("view     role     frames/s decoded (target 30)  received  RTP packets lost");
+        // The width tells the main encoding (1280) from the low-rate one (640) at the phase's end.
+        console.log("view     role     frames/s decoded (target 30)  received  RTP packets lost  width");
         conns.forEach((c, k) => {
             const rate = (key) => ((frames1[k][key] - frames0[k][key]) / elapsed).toFixed(1);
             const lost = frames1[k].packetsLost - frames0[k].packetsLost;
-            console.log(`${c.view.padEnd(8)} ${c.role.padEnd(8)} ${rate("framesDecoded").padStart(5)}${rate("framesReceived").padStart(34)}${String(lost).padStart(18)}`);
+            console.log(`${c.view.padEnd(8)} ${c.role.padEnd(8)} ${rate("framesDecoded").padStart(5)}${rate("framesReceived").padStart(34)}${String(lost).padStart(18)}${String(frames1[k].width).padStart(7)}`);
         });
         const serverPct = (100 * (cpu1 - cpu0)) / (all1 - all0); // share of all the machine's cores
         console.log(`server CPU: ${serverPct.toFixed(1)} % of the machine (${(serverPct * ncpu / 100).toFixed(2)} of ${ncpu} cores; target < 1 core)`);

@@ -271,5 +271,7 @@ try {
     console.error(env.server.stderr().split("\n").filter((l) => l.includes("media")).join("\n"));
     throw e;
 } finally {
+    // KX_SERVER_LOG=FILE keeps the server's own log of the run (per-view lines every 10 s).
+    if (process.env.KX_SERVER_LOG) writeFileSync(process.env.KX_SERVER_LOG, env.server.stderr());
     await env.close();
 }

@@ -26,6 +26,7 @@ MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionC
     loop_.every(1000, [this] {
         sweep();
         watch_packet_threads();
+        watch_encoders();
         return true;
     });
     loop_.every(static_cast<unsigned>(limits::kRateUpdate.count()), [this] {

@@ -33,6 +33,7 @@
 #include "media/glib_loop.h"
 #include "media/link/link.h"
 #include "media/rtc_network.h"
+#include "media/view/encoder_effort.h"
 #include "media/view/frame_thread.h"
 #include "media/view/frame_trace.h"
 #include "media/view/view_pipeline.h"
@@ -105,6 +106,7 @@ private:
     void refresh_picture(int peer_id);  // a key frame for a connection whose picture was lost
     void report_views();                // the views' figures of the last sweeps, to the log
     void watch_packet_threads();        // lowers packet threads that turned heavy
+    void watch_encoders();              // saves encoding effort while the encoders fall behind
 
     game::GameLoop& game_;
     GameContext& context_;
@@ -126,6 +128,15 @@ private:
     mutable std::mutex views_mutex_;  // held by the frame thread while it draws and pushes
     FrameThread::Views views_{};
     std::array<int, 4> view_peers_{};
+    // Each view's encoder counts at the last check (loop thread), and the effort they run at.
+    struct EncodersSeen {
+        const ViewPipeline* view = nullptr;
+        std::array<EncoderCounts, 2> counts{};  // main, low
+    };
+    std::array<EncodersSeen, 4> encoders_seen_{};
+    std::chrono::steady_clock::time_point encoders_checked_ = std::chrono::steady_clock::now();
+    EncoderEffort encoder_effort_;
+    std::atomic<bool> encoders_saving_{false};
 
     mutable std::mutex connected_mutex_;
     std::array<bool, 4> connected_{};

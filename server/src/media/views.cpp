@@ -35,6 +35,7 @@ ViewPipeline& MediaServer::view_for(sim::Slot slot) {
                 std::string(sim::slot_name(slot)), loop_.context(),
                 [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_);
             if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
+            if (encoders_saving_) views_[v]->save_effort(true);
         }
     }
     ++view_peers_[v];
@@ -123,6 +124,50 @@ void MediaServer::refresh_picture(int peer_id) {
     std::lock_guard lock(views_mutex_);
     if (auto& view = views_[sim::index(it->second->slot)])
         view->request_key_frame(it->second->encoding.current());
+}
+
+// Each encoder that was fed throughout the span since the last check was due the frames handed
+// to it, and at least its regular rate: frames the frame thread could not draw in time count
+// as missed too.
+void MediaServer::watch_encoders() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - encoders_checked_).count();
+    encoders_checked_ = now;
+    double due = 0, encoded = 0;
+    std::lock_guard lock(views_mutex_);
+    for (sim::Slot s : sim::kSlots) {
+        const auto& view = views_[sim::index(s)];
+        EncodersSeen& seen = encoders_seen_[sim::index(s)];
+        if (!view || !view->ok()) {
+            seen = {};
+            continue;
+        }
+        for (Encoding e : {Encoding::Main, Encoding::Low}) {
+            const EncoderCounts now_counts = view->counts(e);
+            EncoderCounts& before = seen.counts[e == Encoding::Low];
+            if (seen.view == view.get() && before.running && now_counts.running &&
+                now_counts.handed >= before.handed && now_counts.finished >= before.finished) {
+                due += std::max(static_cast<double>(now_counts.handed - before.handed),
+                                ViewPipeline::kFps * seconds);
+                encoded += static_cast<double>(now_counts.finished - before.finished);
+            }
+            before = now_counts;
+        }
+        seen.view = view.get();
+    }
+    const bool was_saving = encoder_effort_.saving();
+    const bool saving = encoder_effort_.update(due, encoded, now);
+    if (saving == was_saving) return;
+    encoders_saving_ = saving;
+    for (const auto& view : views_)
+        if (view && view->ok()) view->save_effort(saving);
+    if (saving)
+        std::fprintf(stderr,
+                     "media: the encoders fall behind (%.0f of %.0f frames in the last second); "
+                     "they skip the blocks that barely changed until the machine has room again\n",
+                     encoded, due);
+    else
+        std::fprintf(stderr, "media: the encoders are back at full effort\n");
 }
 
 void MediaServer::report_views() {

@@ -22,16 +22,18 @@ constexpr int kKeyFrameMaxDistance = 100000;
 constexpr int kMaxIntraPercent = 400;  // of an average frame
 
 // Rate control that keeps close to the target over about a second, so the rate follows the link.
-// The static threshold lets the encoder skip a block that differs from its prediction by less
-// than a squared error of 500 (about 1.4 levels a pixel over 16 x 16): most of the picture is
-// still, and this takes a third off the encoding work. Without periodic key frames a skipped
-// block keeps what it showed, so the threshold stays under what the eye sees: on a recorded
-// match the picture settles at 46-47 dB, half a decibel below encoding every block, with no
-// trace of a moved robot left behind.
-#define KX_VP8_SETTINGS                                                                    \
-    "deadline=1 cpu-used=16 static-threshold=500 threads=1 end-usage=cbr buffer-size=500 " \
-    "buffer-initial-size=300 buffer-optimal-size=400 undershoot=95 overshoot=10 "          \
+// No static threshold at full effort: a skipped block sends nothing, and an encoder that leaves
+// its rate unused on a still scene no longer shows what a link carries (see encoder_effort.h).
+#define KX_VP8_SETTINGS                                                                  \
+    "deadline=1 cpu-used=16 static-threshold=0 threads=1 end-usage=cbr buffer-size=500 " \
+    "buffer-initial-size=300 buffer-optimal-size=400 undershoot=95 overshoot=10 "        \
     "error-resilient=partitions "
+
+// Saving effort, a block is skipped where it differs from its prediction by a squared error
+// under 500 over its 16 x 16 pixels: about 1.4 levels a pixel, below what the eye sees. On a
+// recorded match that takes 30 % off the encoder's instructions and the picture settles at
+// 46-47 dB, half a decibel below full effort, with no trace of a moved robot left behind.
+constexpr int kSavingStaticThreshold = 500;
 
 // A frame the encoder has not started on yet is replaced by a newer one, never queued behind it.
 #define KX_APPSRC_SETTINGS \
@@ -227,6 +229,7 @@ void ViewPipeline::watch_encoder(Encoder& e) {
             auto& e = *static_cast<Encoder*>(data);
             GstBuffer* out = GST_PAD_PROBE_INFO_BUFFER(info);
             ++e.frames;
+            ++e.finished;
             if (out && !GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT)) {
                 ++e.key_frames_made;
                 std::lock_guard lock(e.key_mutex);
@@ -391,11 +394,26 @@ void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
         }
         if (due) force_key_frame(e);
     }
-    if (small) gst_app_src_push_buffer(GST_APP_SRC(low_appsrc_), small);
+    if (small) {
+        ++enc(Encoding::Low).handed;
+        gst_app_src_push_buffer(GST_APP_SRC(low_appsrc_), small);
+    }
     if (!main) return;
     GstBuffer* buffer = frame.release();
     if (on_push_) on_push_(buffer);
+    ++enc(Encoding::Main).handed;
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+}
+
+EncoderCounts ViewPipeline::counts(Encoding e) const {
+    return {enc(e).handed, enc(e).finished, e == Encoding::Main ? main_open_ : low_open_};
+}
+
+void ViewPipeline::save_effort(bool saving) {
+    for (Encoder& e : encoders_)
+        if (e.encoder)
+            g_object_set(e.encoder, "static-threshold", saving ? kSavingStaticThreshold : 0,
+                         nullptr);
 }
 
 EncodeStats ViewPipeline::take_stats() {

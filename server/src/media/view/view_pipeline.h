@@ -32,6 +32,14 @@ struct EncodeStats {
     std::uint64_t low_frames = 0;  // of the low-rate encoding
 };
 
+// An encoder's frames since its view was built: handed to it and finished by it (the rest were
+// replaced by newer ones before it got to them), and whether it is fed now.
+struct EncoderCounts {
+    std::uint64_t handed = 0;
+    std::uint64_t finished = 0;
+    bool running = false;
+};
+
 class ViewPipeline {
 public:
     static constexpr int kWidth = render::kFrameWidth;  // the renderer's frames
@@ -69,6 +77,9 @@ public:
     // that connections take.
     void push_frame(const unsigned char* bgrx, int stride);
     EncodeStats take_stats();
+    EncoderCounts counts(Encoding e) const;
+    // Whether both encoders skip the blocks that barely changed (see encoder_effort.h).
+    void save_effort(bool saving);
     // Called with every converted frame just before it enters the pipeline (tracing only; set
     // before the first push_frame).
     void on_push(std::function<void(GstBuffer*)> hook) { on_push_ = std::move(hook); }
@@ -83,6 +94,7 @@ private:
         std::mutex key_mutex;  // requests come from every connection's RTCP thread
         KeyFrameThrottle key_frames{limits::kKeyFrameGap};
         std::atomic<std::uint64_t> frames{0}, key_frames_made{0};
+        std::atomic<std::uint64_t> handed{0}, finished{0};  // never reset
     };
     struct LowLink {
         GstPad* tee_pad = nullptr;

@@ -5,7 +5,7 @@
 //
 //   bench/network/run.sh [--seconds N] [--only clean,loss5,...]
 //   KX_BUILD_DIR=/other/build KX_UI_DIR=/other/ui bench/network/run.sh
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -327,6 +327,8 @@ async function main() {
         const fenced = lab.fenced();
         if (fenced) console.log(`${fenced} packets bound beyond the machine were dropped by the cgroup guard`);
     } finally {
+        // KX_SERVER_LOG=FILE keeps the server's own log of the run.
+        if (process.env.KX_SERVER_LOG && server) writeFileSync(process.env.KX_SERVER_LOG, server.stderr());
         await cleanup();
     }
 }

@@ -145,10 +145,14 @@ void MediaServer::watch_encoders() {
         for (Encoding e : {Encoding::Main, Encoding::Low}) {
             const EncoderCounts now_counts = view->counts(e);
             EncoderCounts& before = seen.counts[e == Encoding::Low];
-            if (seen.view == view.get() && before.running && now_counts.running &&
-                now_counts.handed >= before.handed && now_counts.finished >= before.finished) {
-                due += std::max(static_cast<double>(now_counts.handed - before.handed),
-                                ViewPipeline::kFps * seconds);
+            const bool same = seen.view == view.get() && now_counts.handed >= before.handed &&
+                              now_counts.finished >= before.finished;
+            const double handed = same ? static_cast<double>(now_counts.handed - before.handed) : 0;
+            // Fed throughout: a connection that moves between the encodings stops one of them
+            // halfway, and the frames it had in hand then are no sign of a busy machine.
+            if (same && before.running && now_counts.running &&
+                handed >= 0.5 * ViewPipeline::kFps * seconds) {
+                due += std::max(handed, ViewPipeline::kFps * seconds);
                 encoded += static_cast<double>(now_counts.finished - before.finished);
             }
             before = now_counts;

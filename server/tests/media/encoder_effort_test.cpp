@@ -16,32 +16,32 @@ bool seconds_of(EncoderEffort& e, Clock::time_point& t, int n, double due, doubl
     return saving;
 }
 
-TEST(EncoderEffort, SavesOnlyOnceTheEncodersFallBehindForMoreThanASecond) {
+TEST(EncoderEffort, SavesOnlyOnceTheEncodersFallBehindForSeconds) {
     EncoderEffort e;
     Clock::time_point t{};
     EXPECT_FALSE(seconds_of(e, t, 60, 120, 115)) << "keeping up, give or take a frame";
-    EXPECT_FALSE(seconds_of(e, t, 1, 120, 80)) << "one slow second";
+    EXPECT_FALSE(seconds_of(e, t, 2, 120, 80)) << "a key frame, or two slow seconds";
     EXPECT_FALSE(seconds_of(e, t, 1, 120, 120));
     EXPECT_FALSE(seconds_of(e, t, 10, 5, 0)) << "too few frames due to judge";
-    EXPECT_FALSE(seconds_of(e, t, 1, 120, 100));
-    EXPECT_TRUE(seconds_of(e, t, 1, 120, 100));
+    EXPECT_FALSE(seconds_of(e, t, 2, 120, 110));
+    EXPECT_TRUE(seconds_of(e, t, 1, 120, 110));
     EXPECT_TRUE(seconds_of(e, t, 29, 120, 120)) << "it keeps saving for a while";
 }
 
 TEST(EncoderEffort, TrialsThatFallBehindAtOnceComeLessAndLessOften) {
     EncoderEffort e;
     Clock::time_point t{};
-    ASSERT_TRUE(seconds_of(e, t, 2, 120, 90));
+    ASSERT_TRUE(seconds_of(e, t, 3, 120, 90));
     for (int wait : {30, 60, 120, 240, 480, 480}) {
         SCOPED_TRACE(testing::Message() << "waiting " << wait << " s");
         EXPECT_TRUE(seconds_of(e, t, wait - 1, 120, 120));
         EXPECT_FALSE(seconds_of(e, t, 1, 120, 120)) << "tried at full effort";
-        EXPECT_TRUE(seconds_of(e, t, 2, 120, 90)) << "and behind again";
+        EXPECT_TRUE(seconds_of(e, t, 3, 120, 90)) << "and behind again";
     }
     // A trial that holds brings the wait back to its start.
     EXPECT_TRUE(seconds_of(e, t, 479, 120, 120));
     EXPECT_FALSE(seconds_of(e, t, 30, 120, 118));
-    EXPECT_TRUE(seconds_of(e, t, 2, 120, 90));
+    EXPECT_TRUE(seconds_of(e, t, 3, 120, 90));
     EXPECT_TRUE(seconds_of(e, t, 29, 120, 120));
     EXPECT_FALSE(seconds_of(e, t, 1, 120, 120));
 }

@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr double kKeptUp = 0.95;  // of the frames due (28.5 a second): less is falling behind
 constexpr double kTooFew = 10;    // frames due: too few to judge by
-constexpr int kShortInARow = 2;   // checks: one slow second is no trend
+constexpr int kShortInARow = 3;   // checks: a key frame or a slow second is no trend
 constexpr auto kWaitAtLeast = 30s;
 constexpr auto kWaitAtMost = 8min;
 constexpr auto kTrial = 10s;

@@ -128,7 +128,8 @@ private:
     mutable std::mutex views_mutex_;  // held by the frame thread while it draws and pushes
     FrameThread::Views views_{};
     std::array<int, 4> view_peers_{};
-    // Each view's encoder counts at the last check (loop thread), and the effort they run at.
+    // Each view's encoder counts at the last check, and the effort they run at (loop thread,
+    // where views are made too).
     struct EncodersSeen {
         const ViewPipeline* view = nullptr;
         std::array<EncoderCounts, 2> counts{};  // main, low
@@ -136,7 +137,6 @@ private:
     std::array<EncodersSeen, 4> encoders_seen_{};
     std::chrono::steady_clock::time_point encoders_checked_ = std::chrono::steady_clock::now();
     EncoderEffort encoder_effort_;
-    std::atomic<bool> encoders_saving_{false};
 
     mutable std::mutex connected_mutex_;
     std::array<bool, 4> connected_{};

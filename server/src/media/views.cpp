@@ -35,7 +35,7 @@ ViewPipeline& MediaServer::view_for(sim::Slot slot) {
                 std::string(sim::slot_name(slot)), loop_.context(),
                 [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_);
             if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
-            if (encoders_saving_) views_[v]->save_effort(true);
+            if (encoder_effort_.saving()) views_[v]->save_effort(true);
         }
     }
     ++view_peers_[v];
@@ -162,7 +162,6 @@ void MediaServer::watch_encoders() {
     const bool was_saving = encoder_effort_.saving();
     const bool saving = encoder_effort_.update(due, encoded, now);
     if (saving == was_saving) return;
-    encoders_saving_ = saving;
     for (const auto& view : views_)
         if (view && view->ok()) view->save_effort(saving);
     if (saving)

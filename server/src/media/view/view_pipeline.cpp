@@ -229,7 +229,6 @@ void ViewPipeline::watch_encoder(Encoder& e) {
             auto& e = *static_cast<Encoder*>(data);
             GstBuffer* out = GST_PAD_PROBE_INFO_BUFFER(info);
             ++e.frames;
-            ++e.finished;
             if (out && !GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT)) {
                 ++e.key_frames_made;
                 std::lock_guard lock(e.key_mutex);
@@ -406,7 +405,7 @@ void ViewPipeline::push_frame(const unsigned char* bgrx, int stride) {
 }
 
 EncoderCounts ViewPipeline::counts(Encoding e) const {
-    return {enc(e).handed, enc(e).finished, e == Encoding::Main ? main_open_ : low_open_};
+    return {enc(e).handed, enc(e).frames, e == Encoding::Main ? main_open_ : low_open_};
 }
 
 void ViewPipeline::save_effort(bool saving) {
@@ -423,8 +422,9 @@ EncodeStats ViewPipeline::take_stats() {
     s.convert_ms = convert_ns_.exchange(0) / 1e6;
     s.encode_ms = encode_ns_.exchange(0) / 1e6;
     s.key_frames = enc(Encoding::Main).key_frames_made.exchange(0);
-    s.low_frames = enc(Encoding::Low).frames.exchange(0);
-    enc(Encoding::Main).frames = 0;
+    const std::uint64_t low_frames = enc(Encoding::Low).frames;
+    s.low_frames = low_frames - low_frames_reported_;
+    low_frames_reported_ = low_frames;
     return s;
 }
 

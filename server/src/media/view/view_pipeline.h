@@ -93,8 +93,8 @@ private:
         std::atomic<int> bitrate{0};
         std::mutex key_mutex;  // requests come from every connection's RTCP thread
         KeyFrameThrottle key_frames{limits::kKeyFrameGap};
-        std::atomic<std::uint64_t> frames{0}, key_frames_made{0};
-        std::atomic<std::uint64_t> handed{0}, finished{0};  // never reset
+        std::atomic<std::uint64_t> key_frames_made{0};
+        std::atomic<std::uint64_t> handed{0}, frames{0};  // never reset: see counts()
     };
     struct LowLink {
         GstPad* tee_pad = nullptr;
@@ -123,6 +123,7 @@ private:
     std::function<void(GstBuffer*)> on_push_;
 
     std::atomic<std::uint64_t> frames_{0}, converted_{0};
+    std::uint64_t low_frames_reported_ = 0;  // by take_stats()
     std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};
     std::atomic<std::int64_t> t_encode_{0};
 };

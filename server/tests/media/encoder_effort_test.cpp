@@ -31,17 +31,19 @@ TEST(EncoderEffort, SavesOnlyOnceTheEncodersFallBehindForSeconds) {
 TEST(EncoderEffort, TrialsThatFallBehindAtOnceComeLessAndLessOften) {
     EncoderEffort e;
     Clock::time_point t{};
-    ASSERT_TRUE(seconds_of(e, t, 3, 120, 90));
+    ASSERT_FALSE(seconds_of(e, t, 2, 120, 90));
+    ASSERT_TRUE(seconds_of(e, t, 1, 120, 90));
     for (int wait : {30, 60, 120, 240, 480, 480}) {
         SCOPED_TRACE(testing::Message() << "waiting " << wait << " s");
         EXPECT_TRUE(seconds_of(e, t, wait - 1, 120, 120));
         EXPECT_FALSE(seconds_of(e, t, 1, 120, 120)) << "tried at full effort";
-        EXPECT_TRUE(seconds_of(e, t, 3, 120, 90)) << "and behind again";
+        EXPECT_TRUE(seconds_of(e, t, 1, 120, 90)) << "and behind again: one second ends a trial";
     }
     // A trial that holds brings the wait back to its start.
     EXPECT_TRUE(seconds_of(e, t, 479, 120, 120));
     EXPECT_FALSE(seconds_of(e, t, 30, 120, 118));
-    EXPECT_TRUE(seconds_of(e, t, 3, 120, 90));
+    EXPECT_FALSE(seconds_of(e, t, 2, 120, 90)) << "past the trial, slow seconds count as at first";
+    EXPECT_TRUE(seconds_of(e, t, 1, 120, 90));
     EXPECT_TRUE(seconds_of(e, t, 29, 120, 120));
     EXPECT_FALSE(seconds_of(e, t, 1, 120, 120));
 }

@@ -9,6 +9,9 @@ using namespace std::chrono_literals;
 constexpr double kKeptUp = 0.95;  // of the frames due (28.5 a second): less is falling behind
 constexpr double kTooFew = 10;    // frames due: too few to judge by
 constexpr int kShortInARow = 3;   // checks: a key frame or a slow second is no trend
+// On trial the machine was too busy a moment ago: one slow second ends the trial, since each
+// second of it behind stutters every view.
+constexpr int kShortOnTrial = 1;
 constexpr auto kWaitAtLeast = 30s;
 constexpr auto kWaitAtMost = 8min;
 constexpr auto kTrial = 10s;
@@ -25,8 +28,8 @@ bool EncoderEffort::update(double due, double encoded, Clock::time_point now) {
             short_in_a_row_ = 0;
             since_ = now;
         }
-    } else if (short_in_a_row_ >= kShortInARow) {
-        const bool trial_failed = on_trial_ && now - since_ < kTrial + kShortInARow * 1s;
+    } else if (short_in_a_row_ >= (on_trial_ ? kShortOnTrial : kShortInARow)) {
+        const bool trial_failed = on_trial_;
         wait_ = trial_failed ? std::min<Clock::duration>(2 * wait_, kWaitAtMost) : kWaitAtLeast;
         saving_ = true;
         on_trial_ = false;

@@ -4,7 +4,8 @@
 // still, so that takes about a third off its work. It is not the rule, because a skipped block
 // sends nothing: on a still scene the encoder then leaves much of its rate unused, and what it
 // sends is what shows how much a link carries. Back at full effort after a while, the encoders
-// are tried again; a trial that falls behind at once makes the next wait twice as long.
+// are tried again; a trial that falls behind at once ends there and makes the next wait twice as
+// long.
 // Plain C++: the caller passes what the encoders were due and what they did, and the time.
 #pragma once
 

@@ -18,6 +18,8 @@ packages=(
     dpkg-dev lintian desktop-file-utils appstream systemd
     # tests
     libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 nftables openbox caddy
+    # benchmarks (bench/server-media --capture)
+    tcpdump
 )
 
 missing=()

@@ -2,22 +2,31 @@
 // Chromium peer connection. Prints frames/s delivered per view, the server's CPU use, the
 // conversion and encoding time per frame (from the server's own per-view log lines) and the
 // input echo round trip, measured quiet, during two sign-in floods and while slow and idle HTTP
-// connections hold the server's sockets, and how long a real user waits to be signed in meanwhile. Targets: 30 fps on every view in every phase (at least 28
-// under a flood) with the server under one of the two cores; echo median under 2 ms, p99 under
-// 30 ms in every phase. Under a flood sign-ins wait (the checks run at idle priority); driving
-// does not. Late echoes are counted in bursts, since one stall of the whole machine delays
-// every driver at once and on its own can carry the p99.
+// connections hold the server's sockets, and how long a real user waits to be signed in
+// meanwhile. Targets: 30 fps on every view in every phase (at least 28 under a flood) with the
+// server under one of the two cores; echo median under 2 ms, p99 under 30 ms in every phase.
+// Under a flood sign-ins wait (the checks run at idle priority); driving does not. Late echoes
+// are counted in bursts, since one stall of the whole machine delays every driver at once and on
+// its own can carry the p99. The peers' packet threads run at real-time priority, as the
+// server's do (see raisePeerPacketThreads). With --capture (root, tcpdump) a loopback capture
+// splits each echo: its time in the server (input on the wire to echo on the wire) is printed
+// apart from the round trip, the rest being the peers'.
 //
 //   KX_BUILD_DIR=build node bench/server-media/run.mjs [seconds per phase] [--peers-first]
+//                                                      [--peers-as-is] [--capture]
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
-import { cpus } from "node:os";
+import { cpus, tmpdir } from "node:os";
+import path from "node:path";
+import { serverShares, startCapture } from "./echo_capture.mjs";
 import { USERS, api, median, percentile, setup, sleep, waitFor } from "../../tests/e2e/fixtures/media-station.mjs";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import http from "node:http";
 import { fileURLToPath } from "node:url";
 
 const seconds = Number(process.argv.slice(2).find((a) => /^\d/.test(a)) || 15); // per phase
 const peersFirstAsked = process.argv.includes("--peers-first");
+const captureAsked = process.argv.includes("--capture");
+const peersAsIs = process.argv.includes("--peers-as-is");
 const FLOOD_CLIENTS = 64;
 const SLOTS = ["Red1", "Red2", "Blue1", "Blue2"];
 
@@ -139,6 +148,30 @@ function raisePeers() {
     return raised > 0;
 }
 
+// A driver's browser runs on a machine of its own, where nothing holds up the threads that carry
+// its packets. Here the eight peers share one browser, whose one WebRTC thread and IO threads
+// carry every peer's packets, and they wait behind eight decoders and the server's encoders: a
+// capture shows stalls of up to 150 ms there, on every driver at once, while the server answers
+// in a few ms. Like the server's own packet threads, those few light threads therefore run at
+// the lowest real-time priority (where permitted; --peers-as-is leaves them as they are). The
+// decoders and the page's main thread, which take most of the peers' CPU, stay at normal
+// priority beside the encoders.
+const PEER_PACKET_THREADS = ["WebRTC_W_and_N", "WebRTC_Signalin", "Chrome_ChildIOT", "Chrome_IOThread"];
+function raisePeerPacketThreads() {
+    const threads = [];
+    eachPeer((pid) => {
+        for (const tid of readdirSync(`/proc/${pid}/task`)) {
+            try {
+                if (PEER_PACKET_THREADS.includes(readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim())) threads.push(tid);
+            } catch {
+                // ended meanwhile
+            }
+        }
+    });
+    const raised = threads.filter((tid) => spawnSync("chrt", ["-r", "-p", "1", tid], { stdio: "ignore" }).status === 0);
+    return raised.length;
+}
+
 // Late echoes (over 30 ms), grouped into bursts: each sent within 300 ms of the one before. A
 // burst that delays every driver at once is a stall of the whole machine, of the peers' browser
 // or of the server, not of one connection's link; a loopback capture tells the server's part.
@@ -182,7 +215,11 @@ try {
 
     const ncpu = cpus().length;
     const peersFirst = peersFirstAsked && raisePeers();
+    const peerPacketThreads = peersAsIs ? 0 : raisePeerPacketThreads();
     const drivers = conns.filter((c) => c.role === "driver");
+    // Each driver's flow in a capture: the port of the browser's side of its media path.
+    const driverPorts = await Promise.all(drivers.map((c) => page.evaluate((i) => window.kx.localPort(i), c.id)));
+    const captureFile = path.join(tmpdir(), `kx-server-media-${process.pid}.pcap`);
     // Quiet, then while 64 clients (each from a loopback address of its own) keep signing in
     // with made-up names, then while 64 keep signing in with wrong passwords for real names.
     const phases = [
@@ -197,11 +234,17 @@ try {
             ? `scheduling: the Chromium peers' group first (autogroup nice ${PEER_GROUP_NICE}), the attackers at nice 19 within the server's`
             : "scheduling: the Chromium peers share the machine evenly with the server (--peers-first, as root, puts them first)",
     );
+    console.log(
+        peerPacketThreads
+            ? `scheduling: the peers' ${peerPacketThreads} packet threads at real-time priority, as the server's (--peers-as-is leaves them)`
+            : `scheduling: the peers' packet threads at normal priority (${peersAsIs ? "--peers-as-is" : "real-time priority not permitted"}); late echoes are partly theirs`,
+    );
     for (const phase of phases) {
         const flood = phase.kind ? startFlood(server.port, phase.kind) : null;
         const attack = phase.attack ? startHttpAttack(server.port) : null;
         if (flood) await sleep(500); // let the flood fill the queue of checks before measuring
         if (attack) await sleep(3000); // let the attack open its connections
+        const capture = captureAsked ? await startCapture(captureFile) : null;
         const logStart = server.stderr().length;
         const frames0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
         const echoes0 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.info(i).rtts.length, c.id)));
@@ -210,6 +253,7 @@ try {
         const signIns = userSignIns(server.port, t0 + seconds * 1000);
         await Promise.all(drivers.map((c) => page.evaluate(([i, ms]) => window.kx.stream(i, 1, { lx: 0.2 }, ms), [c.id, seconds * 1000])));
         const elapsed = (Date.now() - t0) / 1000;
+        const captured = capture?.stop ? await capture.stop() : null;
         const cpu1 = cpuTicks(server.proc.pid), br1 = browserTicks(), all1 = machineTicks();
         const frames1 = await Promise.all(conns.map((c) => page.evaluate((i) => window.kx.videoStats(i), c.id)));
         const answered = flood ? await flood.stop() : null;
@@ -257,6 +301,12 @@ try {
         console.log(`input echo round trip over ${rtts.length} packets: median ${median(rtts).toFixed(2)} ms, p99 ${percentile(rtts, 99).toFixed(2)} ms (target median < 2 ms, p99 <= 30 ms)`);
         const late = lateBursts(echoes);
         console.log(`echoes over 30 ms: ${late.late} in ${late.bursts} bursts, ${late.everyDriver} of them on all ${drivers.length} drivers at once (the largest: ${late.largest} echoes, up to ${late.max.toFixed(0)} ms)`);
+        if (captured) {
+            const shares = serverShares(captured, driverPorts);
+            console.log(`  of which in the server (input on the wire to its echo on the wire, from a capture): median ${median(shares).toFixed(2)} ms, p99 ${percentile(shares, 99).toFixed(2)} ms, max ${Math.max(0, ...shares).toFixed(1)} ms over ${shares.length} echoes`);
+        } else if (capture) {
+            console.log(`  no capture of the server's share: ${capture.error}`);
+        }
         const w = users.waits;
         console.log(`a real user's sign-in, request to signed in (503s waited out): ${w.length} sign-ins, median ${(median(w) / 1000).toFixed(2)} s, max ${w.length ? (Math.max(...w) / 1000).toFixed(2) : "-"} s, ${users.attempts} requests${users.failed ? `, ${users.failed} not signed in within 60 s` : ""}`);
         if (answered) {

@@ -13,15 +13,15 @@ export async function startCapture(file) {
     let err = "";
     child.stderr.on("data", (d) => (err += d));
     const ready = await new Promise((resolve) => {
-        child.once("error", (e) => resolve(e.code === "ENOENT" ? "tcpdump is not installed" : e.message));
-        child.once("exit", () => resolve(err.trim().split("\n").pop() || "tcpdump ended"));
-        const poll = setInterval(() => {
-            if (err.includes("listening on")) {
-                clearInterval(poll);
-                resolve(true);
-            }
-        }, 20);
-        setTimeout(() => (clearInterval(poll), resolve("tcpdump did not start")), 5000);
+        const done = (result) => {
+            clearInterval(poll);
+            clearTimeout(timeout);
+            resolve(result);
+        };
+        child.once("error", (e) => done(e.code === "ENOENT" ? "tcpdump is not installed" : e.message));
+        child.once("exit", () => done(err.trim().split("\n").pop() || "tcpdump ended"));
+        const poll = setInterval(() => err.includes("listening on") && done(true), 20);
+        const timeout = setTimeout(() => done("tcpdump did not start"), 5000);
     });
     if (ready !== true) {
         child.kill();

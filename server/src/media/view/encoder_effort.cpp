@@ -29,8 +29,8 @@ bool EncoderEffort::update(double due, double encoded, Clock::time_point now) {
             since_ = now;
         }
     } else if (short_in_a_row_ >= (on_trial_ ? kShortOnTrial : kShortInARow)) {
-        const bool trial_failed = on_trial_;
-        wait_ = trial_failed ? std::min<Clock::duration>(2 * wait_, kWaitAtMost) : kWaitAtLeast;
+        // A trial that fell behind makes the next wait longer.
+        wait_ = on_trial_ ? std::min<Clock::duration>(2 * wait_, kWaitAtMost) : kWaitAtLeast;
         saving_ = true;
         on_trial_ = false;
         since_ = now;

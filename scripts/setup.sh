@@ -11,6 +11,7 @@ packages=(
     libsdl2-dev libbrotli-dev brotli
     # match server
     libboost-dev libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libcairo2-dev libyuv-dev
+    libsqlite3-dev libpq-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
     fonts-dejavu-core fonts-noto-color-emoji
@@ -18,6 +19,8 @@ packages=(
     dpkg-dev lintian desktop-file-utils appstream systemd
     # tests
     libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 nftables openbox caddy
+    # the shared account store in tests; delay in net tests and bench/network
+    postgresql-15 iptables libnetfilter-queue-dev
     # benchmarks (bench/server-media --capture)
     tcpdump
 )

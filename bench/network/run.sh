@@ -9,4 +9,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "a tc qdisc and a cgroup. Run it as root, for example: sudo bench/network/run.sh" >&2
     exit 2
 fi
+# --link: the lab's delay itself (round trips, order, the holders' CPU), no server or browser.
+if [[ " $* " == *" --link "* ]]; then
+    exec node link.mjs "$@"
+fi
 exec node bench.mjs "$@"

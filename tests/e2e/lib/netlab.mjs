@@ -1,6 +1,7 @@
 // An impaired link of our own: a network namespace behind a veth pair, with random UDP loss
 // (nftables: this kernel has no netem), a rate limit toward the browser (tbf on the namespace's
-// end), total outages, a cut of the video alone and a block of all UDP. With `natSubnet` the
+// end), total outages, a cut of the video alone, a block of all UDP, and a long path (delay and
+// jitter each way, held in user space through NFQUEUE: see netdelay.mjs). With `natSubnet` the
 // namespace is a one-to-one NAT router instead, and the server gets a namespace of its own
 // behind it, on a private subnet the browser's side has no route to. Everything this process starts from the set-up
 // on runs in a cgroup of its own, and nftables drops anything from that cgroup that is not for
@@ -10,6 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { startHolder } from "./netdelay.mjs";
 
 const run = (cmd, args, input) => execFileSync(cmd, args, { stdio: ["pipe", "pipe", "pipe"], input, encoding: "utf8" });
 
@@ -239,6 +241,58 @@ export function createLab({ subnet = "10.201.0", natSubnet = null } = {}) {
         }
     };
 
+    // A long path: every packet between the two sides is held `ms` plus a uniform random
+    // [0, jitterMs) each way, never passing the one ahead of it, so the round trip is 2 × ms plus
+    // the jitters; toBrowser / toServer ({ ms, jitterMs }) set one direction on its own. The
+    // first call starts the holders (what the server sends toward the browser is held in the
+    // server's namespace, what goes to the server in this one); from then on every packet
+    // between the sides passes through user space, at 0 ms too (about 0.2 ms each way), so a
+    // later step takes effect at once. Loss, cuts and blocks apply after the hold. Resolves once
+    // packets sent from then on get the new delay. remove() ends it all.
+    const holders = {};
+    let starting = null;
+    const startHolders = async () => {
+        holders.toBrowser = await startHolder({ ns: lab.serverNs, match: ["-d", lab.outerAddr] });
+        steps.unshift(() => failOn(holders.toBrowser.stop()));
+        holders.toServer = await startHolder({
+            match: ["-o", outer, "-d", lab.innerAddr],
+            // Queue numbers in this namespace are shared with everything else on the machine.
+            firstQueue: 1000 + (process.pid % 60000),
+        });
+        steps.unshift(() => {
+            failOn(holders.toServer.stop());
+            // The root namespace's mangle OUTPUT chain, if we left it empty (nft refuses to
+            // delete a chain that still holds anyone's rules).
+            try {
+                run("nft", ["delete", "chain", "ip", "mangle", "OUTPUT"]);
+            } catch {
+                // in use, or gone
+            }
+        });
+    };
+    const failOn = (errors) => {
+        if (errors.length) throw new Error(errors.join("; "));
+    };
+    lab.setDelay = async ({ ms = 0, jitterMs = 0, toBrowser, toServer } = {}) => {
+        if (removed) throw new Error("the lab was removed");
+        const ways = { toBrowser: toBrowser ?? { ms, jitterMs }, toServer: toServer ?? { ms, jitterMs } };
+        for (const w of Object.values(ways)) {
+            if (!(w.ms >= 0 && (w.jitterMs ?? 0) >= 0 && w.ms + (w.jitterMs ?? 0) <= 10000)) {
+                throw new Error(`a delay needs 0 to 10000 ms: ${JSON.stringify(w)}`);
+            }
+        }
+        starting ??= startHolders();
+        await starting;
+        await Promise.all(Object.entries(ways).map(([k, w]) => holders[k].set(w.ms, w.jitterMs ?? 0)));
+    };
+
+    // What each holder has done (null before the first setDelay): packets passed, held now and
+    // most held at once, its worst lateness in µs, netlink messages it lost, its pid.
+    lab.delayStats = async () => ({
+        toBrowser: (await holders.toBrowser?.stats()) ?? null,
+        toServer: (await holders.toServer?.stats()) ?? null,
+    });
+
     // UDP bytes and packets the namespace has sent toward the browser, before cut or loss, and
     // the bytes of them that were RTP or RTCP (the rest: STUN, DTLS and the data channels);
     // media over TCP (any port but the web server's 8040) counts as sent, not as RTP.
@@ -266,6 +320,7 @@ export function createLab({ subnet = "10.201.0", natSubnet = null } = {}) {
         if (existsSync(`/sys/class/net/${outer}`)) found.push(`veth ${outer}`);
         if (lab.cgroup && existsSync(lab.cgroup)) found.push(`cgroup ${lab.cgroup}`);
         if (run("nft", ["list", "tables"]).includes(guard)) found.push(`nft table ${guard}`);
+        for (const h of Object.values(holders)) found.push(...h.present());
         return found;
     };
     return lab;

@@ -8,3 +8,4 @@ export const BUILD_DIR = process.env.KX_BUILD_DIR || path.join(SOURCE_DIR, "buil
 export const UI_DIR = path.join(SOURCE_DIR, "ui");
 export const SERVER_BIN = path.join(BUILD_DIR, "server", "kestrix-server");
 export const HOST_BIN = path.join(BUILD_DIR, "host", "kestrix-station");
+export const NETDELAY_BIN = path.join(BUILD_DIR, "tests", "e2e", "kx-netdelay");

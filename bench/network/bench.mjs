@@ -1,7 +1,10 @@
 // The driver view over impaired links, the way a driver meets them: the real match server in a
 // network namespace of our own, the page loaded from it in headless Chromium, a stand-in gamepad
 // driving a real match, and per condition one fresh driver connection measured in TELEOP.
-// Prints one table. Needs root (namespace, veth, nftables, tc, cgroup); see run.sh.
+// Far links too: a delay each way (held in user space, see tests/e2e/lib/netdelay.mjs), from
+// the start (before the driver connection opens) or as a step (a route change) at the start of
+// the measured window. Prints two tables. Needs root (namespace, veth, nftables, NFQUEUE, tc,
+// cgroup); see run.sh.
 //
 //   bench/network/run.sh [--seconds N] [--only clean,loss5,...]
 //   KX_BUILD_DIR=/other/build KX_UI_DIR=/other/ui bench/network/run.sh
@@ -15,11 +18,15 @@ import { startServer } from "../../tests/e2e/lib/server.mjs";
 import { parseTrace } from "../../tests/e2e/lib/station.mjs";
 import { createLab, isRoot } from "../../tests/e2e/lib/netlab.mjs";
 import { signInAndBind, until } from "../../tests/e2e/lib/remote-view.mjs";
+import { readVideo, videoWindow } from "../../tests/e2e/lib/video-stats.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// name: [label, loss %, rate toward the browser, settling before measuring (s), UDP blocked]
+// label; loss %; rate toward the browser; settle: wait before measuring; outage: s without any
+// packet; blockUdp: no UDP at all; delay: ms each way (RTT twice that), jitter: up to this many
+// ms more each way; from "start" (set with the loss before the connection opens) or "step"
+// (the connection runs on the clean link; delay and loss come at the window's start).
 const CONDITIONS = {
     clean: { label: "clean", loss: 0 },
     loss2: { label: "2 % loss", loss: 2 },
@@ -32,7 +39,24 @@ const CONDITIONS = {
     // A network that carries no UDP: the connection is made over TCP from the start.
     noudp: { label: "UDP blocked", blockUdp: true },
     noudp2m: { label: "UDP blocked, 2 Mbit/s", blockUdp: true, rate: "2mbit", settle: true },
+    // Far away.
+    rtt80: { label: "RTT 80", delay: 40, from: "start" },
+    rtt200: { label: "RTT 200", delay: 100, from: "start" },
+    step80: { label: "step to RTT 80", delay: 40, from: "step" },
+    rtt80loss2: { label: "RTT 80, 2 % loss", delay: 40, loss: 2, from: "start" },
+    rtt80loss5: { label: "RTT 80, 5 % loss", delay: 40, loss: 5, from: "start" },
+    rtt200loss2: { label: "RTT 200, 2 % loss", delay: 100, loss: 2, from: "start" },
+    rtt80jitter: { label: "RTT 80, 0-15 ms jitter, 1 % loss", delay: 40, jitter: 15, loss: 1, from: "start" },
+    step80loss5: { label: "step to RTT 80, 5 % loss", delay: 40, loss: 5, from: "step" },
+    step200loss2: { label: "step to RTT 200, 2 % loss", delay: 100, loss: 2, from: "step" },
+    // The worst links, near.
+    loss20: { label: "20 % loss", loss: 20 },
+    rate250k: { label: "0.25 Mbit/s", rate: "250kbit", settle: true },
 };
+
+// --only also takes these names for groups of rows.
+const FAR = ["rtt80", "rtt200", "step80", "rtt80loss2", "rtt80loss5", "rtt200loss2", "rtt80jitter", "step80loss5", "step200loss2", "loss20", "rate250k"];
+const GROUPS = { near: Object.keys(CONDITIONS).filter((k) => !FAR.includes(k)), far: FAR };
 
 function options() {
     const args = process.argv.slice(2);
@@ -42,7 +66,8 @@ function options() {
     };
     if (args.includes("-h") || args.includes("--help")) {
         console.log("usage: bench/network/run.sh [--seconds N] [--settle N] [--only NAME,NAME...]");
-        console.log(`conditions: ${Object.keys(CONDITIONS).join(", ")}`);
+        console.log("       bench/network/run.sh --link [--rate PACKETS_PER_S] [--size BYTES] [--seconds N]  (the lab's delay alone)");
+        console.log(`conditions: ${Object.keys(CONDITIONS).join(", ")}; groups: near (the first ${GROUPS.near.length}), far (the rest)`);
         console.log("environment: KX_NET_SECONDS, KX_NET_SETTLE, KX_NET_ONLY (the same), KX_BUILD_DIR, KX_UI_DIR");
         process.exit(0);
     }
@@ -51,7 +76,8 @@ function options() {
     const only = (flag("--only") ?? process.env.KX_NET_ONLY ?? Object.keys(CONDITIONS).join(","))
         .split(",")
         .map((s) => s.trim())
-        .filter(Boolean);
+        .filter(Boolean)
+        .flatMap((s) => GROUPS[s] ?? [s]);
     for (const name of only) {
         if (!CONDITIONS[name]) throw new Error(`unknown condition ${name}; known: ${Object.keys(CONDITIONS).join(", ")}`);
     }
@@ -61,27 +87,6 @@ function options() {
 }
 
 // ---- Reading the page, the server and the link ----
-
-async function videoStats(page) {
-    return page.evaluate(async () => {
-        if (!pc) return null;
-        const report = await pc.getStats();
-        let v = null;
-        report.forEach((s) => {
-            if (s.type === "inbound-rtp" && s.kind === "video") v = s;
-        });
-        if (!v) return null;
-        return {
-            frames: v.framesDecoded ?? 0,
-            keyframes: v.keyFramesDecoded ?? 0,
-            nacks: v.nackCount ?? 0,
-            plis: v.pliCount ?? 0,
-            firs: v.firCount ?? 0,
-            bytes: (v.bytesReceived ?? 0) + (v.headerBytesReceived ?? 0),
-            freezes: v.totalFreezesDuration ?? 0,
-        };
-    });
-}
 
 const CLOCK_TICKS = 100; // USER_HZ on Linux
 function cpuSeconds(pid) {
@@ -120,6 +125,14 @@ async function api(url, token, method, p, body) {
 
 // ---- The run ----
 
+// Back to the clean link; the holders, once started, stay, at 0 ms.
+async function restoreLink(lab) {
+    lab.setLoss(0);
+    lab.setRate(null);
+    lab.blockUdp(false);
+    if (lab.delayStarted()) await lab.setDelay({ ms: 0 });
+}
+
 // Signed in as the bench's driver on Red1, a pad bound and its sticks wandering; the token.
 async function signInDriver(page, url) {
     await page.goto(url + "/");
@@ -137,24 +150,29 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     await page.waitForFunction(() => !document.getElementById("toplay").disabled);
     // Without UDP the connection forms over TCP or not at all: the block comes before it.
     if (cond.blockUdp) lab.blockUdp(true);
+    // A far link from the start: the connection is made over it. A step: the holders run (at
+    // 0 ms) from before the connection, so the step itself changes nothing else.
+    if (cond.delay !== undefined) await lab.setDelay({ ms: cond.from === "start" ? cond.delay : 0, jitterMs: cond.from === "start" ? cond.jitter ?? 0 : 0 });
+    if (cond.from === "start") lab.setLoss(cond.loss ?? 0);
     const opened = Date.now();
     await page.click("#toplay");
     await api(server.url, token, "POST", "/api/ready", { ready: true });
     await api(server.url, token, "POST", "/api/match", { cmd: "start" });
     await until(() => page.evaluate(() => document.getElementById("conn").textContent === "connected"), "the driver connection");
-    await until(async () => (await videoStats(page))?.frames > 30, "video on the clean link");
+    await until(async () => (await readVideo(page))?.framesDecoded > 30, cond.from === "start" ? "video on the far link" : "video on the clean link", 60000);
     const viewFrame = await page.evaluate((t) => window.__probe.firstFrameAfter(t), opened);
     await until(async () => (await api(server.url, token, "GET", "/api/lobby")).phase === "teleop", "TELEOP", 120000);
 
-    lab.setLoss(cond.loss ?? 0);
+    if (cond.from !== "start") lab.setLoss(cond.loss ?? 0);
     lab.setRate(cond.rate ?? null);
     if (cond.settle && settle > 0) await sleep(settle * 1000);
 
-    const stats0 = await videoStats(page);
+    const stats0 = await readVideo(page);
     const sent0 = lab.sent();
     const cpu0 = cpuSeconds(server.proc.pid);
     const t0 = Date.now();
     await page.evaluate(() => window.__probe.start());
+    if (cond.from === "step") await lab.setDelay({ ms: cond.delay, jitterMs: cond.jitter ?? 0 });
     let restoredAt = null;
     if (cond.outage) {
         const at = Math.min(5, seconds / 3);
@@ -164,15 +182,17 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
         lab.setLoss(0);
         restoredAt = Date.now();
     }
+    // Where the driver ends: its picture and rate over the window's last seconds.
+    const tail = Math.min(3, seconds / 3);
+    await sleep(Math.max(0, t0 + (seconds - tail) * 1000 - Date.now()));
+    const statsTail = await readVideo(page);
     await sleep(Math.max(0, t0 + seconds * 1000 - Date.now()));
     const rec = await page.evaluate(() => window.__probe.stop());
     const elapsed = (Date.now() - t0) / 1000;
     const cpu1 = cpuSeconds(server.proc.pid);
     const sent1 = lab.sent();
-    const stats1 = (await videoStats(page)) ?? stats0;
-    lab.setLoss(0);
-    lab.setRate(null);
-    lab.blockUdp(false);
+    const stats1 = (await readVideo(page)) ?? stats0;
+    await restoreLink(lab);
     await sleep(1000); // the last packets of the window reach the trace
 
     const sent = new Set(rec.sent);
@@ -184,7 +204,8 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
             sent.delete(k); // a duplicate counts once
         }
     }
-    const d = (k) => (stats1 && stats0 ? stats1[k] - stats0[k] : NaN);
+    const w = stats0 && stats1 ? videoWindow(stats0, stats1) : null;
+    const end = statsTail && stats1 ? videoWindow(statsTail, stats1) : null;
     // The first frame after the link came back, even when it came after the window.
     let firstAfter = null;
     if (restoredAt !== null) {
@@ -195,15 +216,22 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
         }
     }
     return {
-        fps: d("frames") / elapsed,
+        fps: w ? w.frames / elapsed : NaN,
         frozen: frozenSeconds(rec),
-        freezes: d("freezes"),
-        recvKbps: (8 * d("bytes")) / elapsed / 1000,
+        freezes: w?.frozenSeconds ?? NaN,
+        freezeCount: w?.freezes ?? NaN,
+        intervalSd: w?.intervalSdMs ?? NaN,
+        jitterBuffer: w?.jitterBufferMs ?? NaN,
+        fecReceived: w?.fecReceived ?? NaN,
+        fecDiscarded: w?.fecDiscarded ?? NaN,
+        endWidth: stats1?.frameWidth ?? NaN,
+        endKbps: end?.kbps ?? NaN,
+        recvKbps: w ? (8 * (stats1.bytes - stats0.bytes)) / elapsed / 1000 : NaN,
         sentKbps: (8 * (sent1.bytes - sent0.bytes)) / elapsed / 1000,
         sentRtpKbps: (8 * (sent1.rtpBytes - sent0.rtpBytes)) / elapsed / 1000,
-        nacks: d("nacks"),
-        plis: d("plis") + d("firs"),
-        keyframes: d("keyframes"),
+        nacks: w?.nacks ?? NaN,
+        plis: w?.plis ?? NaN,
+        keyframes: w?.keyframes ?? NaN,
         inputSent: rec.sent.length,
         delivered: rec.sent.length ? (100 * delivered) / rec.sent.length : NaN,
         echoMedian: percentile(rec.echoes, 50),
@@ -236,6 +264,7 @@ function printTable(rows, { seconds, settle }) {
     const row = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join("  ");
     console.log(row(head));
     for (const l of lines) console.log(l.length > 2 ? row(l) : l.join("  "));
+    printFarTable(rows);
     console.log(`
 Each row: ${seconds} s measured in TELEOP on a fresh driver connection${settle ? `; the rate limits were applied ${settle} s before measuring` : ""}.
 frames/s: frames decoded (getStats framesDecoded). frozen s: gaps over 500 ms between frames shown
@@ -249,7 +278,35 @@ delivered: share of them in the server's --input-trace. echo: input echo round t
 the exact send time. 1st frame: first frame shown after the link came back. view→frame: from
 opening the driver view (in AUTO, on the row's link when UDP is blocked, else on the clean link)
 to its first frame shown. UDP blocked: every UDP packet between page and server dropped, so the
-connection runs over TCP. server CPU: % of one core.`);
+connection runs over TCP. server CPU: % of one core.
+RTT N: N ms round trip added (half each way), held in user space (kx-netdelay through NFQUEUE)
+before the loss rules; jitter: up to that much more each way, never reordering. From the start:
+delay and loss set before the driver view opens (view→frame is then over the far link); step
+to ...: the view opened on the clean link, delay and loss set as the window starts (a route
+change). Second table, from the browser's getStats (inbound-rtp): freezes: Chromium's
+freezeCount / totalFreezesDuration. interval sd: standard deviation of the frame interval, from
+totalInterFrameDelay and totalSquaredInterFrameDelay over the window (one interval per decoded
+frame). jitter buf: mean jitterBufferDelay per jitterBufferEmittedCount. end width / end kbit/s:
+frameWidth at the window's end (1280: the main encoding) and the video received over its last
+${Math.min(3, seconds / 3)} s. FEC recv / unused: fecPacketsReceived and fecPacketsDiscarded (Chromium reports
+no count of packets FEC restored; "-": not reported).`);
+}
+
+function printFarTable(rows) {
+    const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : "-");
+    const head = ["link", "freezes n", "freezes s", "interval sd", "jitter buf", "end width", "end kbit/s", "FEC recv", "FEC unused", "echo med", "echo p99"];
+    const lines = rows
+        .filter(([, r]) => !r.error)
+        .map(([label, r]) => [
+            label, f(r.freezeCount, 0), f(r.freezes), f(r.intervalSd) + " ms", f(r.jitterBuffer) + " ms", f(r.endWidth, 0), f(r.endKbps, 0),
+            f(r.fecReceived, 0), f(r.fecDiscarded, 0), f(r.echoMedian), f(r.echoP99),
+        ]);
+    if (!lines.length) return;
+    const widths = head.map((h, i) => Math.max(h.length, ...lines.map((l) => l[i].length)));
+    const row = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join("  ");
+    console.log("");
+    console.log(row(head));
+    for (const l of lines) console.log(row(l));
 }
 
 async function main() {
@@ -315,15 +372,18 @@ async function main() {
             try {
                 rows.push([cond.label, await measureCondition({ lab, server, page, token, traceFile }, cond, opts)]);
             } catch (e) {
-                lab.setLoss(0);
-                lab.setRate(null);
-                lab.blockUdp(false);
+                await restoreLink(lab).catch(() => {});
                 rows.push([cond.label, { error: e.message.split("\n")[0] }]);
             }
         }
         console.log("");
         printTable(rows, opts);
         console.log(`load average after the run: ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")} (2 cores shared with the browser)`);
+        if (lab.delayStarted()) {
+            const { toBrowser, toServer } = await lab.delayStats();
+            const line = (h) => `${h.passed} packets, worst ${(h.lateUs / 1000).toFixed(1)} ms late, ${h.late1ms} over 1 ms, ${h.late10ms} over 10 ms${h.realtime ? "" : ", not at real-time priority"}`;
+            console.log(`delay holders: toward the browser ${line(toBrowser)}; toward the server ${line(toServer)}`);
+        }
         const fenced = lab.fenced();
         if (fenced) console.log(`${fenced} packets bound beyond the machine were dropped by the cgroup guard`);
     } finally {

@@ -286,6 +286,9 @@ export function createLab({ subnet = "10.201.0", natSubnet = null } = {}) {
         await Promise.all(Object.entries(ways).map(([k, w]) => holders[k].set(w.ms, w.jitterMs ?? 0)));
     };
 
+    // Whether setDelay has started the holders.
+    lab.delayStarted = () => starting !== null;
+
     // What each holder has done (null before the first setDelay): packets passed, held now and
     // most held at once, its worst lateness in µs, netlink messages it lost, its pid.
     lab.delayStats = async () => ({

@@ -15,19 +15,26 @@
 // Targets on a quiet machine: one driver median <= 40 ms, p90 <= 55 ms; 4 drivers + 4 watchers
 // median <= 50 ms with every view >= 29 fps and the server under 1.2 cores.
 //
-//   KX_BUILD_DIR=build bench/press-to-picture/run.sh [--full | --host] [--presses N]
+// With --rtt MS (root) the server runs at the far end of the network lab's link, MS round trip
+// added (half each way) before the driver connects.
+//
+//   KX_BUILD_DIR=build bench/press-to-picture/run.sh [--full | --host] [--presses N] [--rtt MS]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { cpus, tmpdir } from "node:os";
 import path from "node:path";
 import { sleep, waitFor, percentile as pct } from "../../tests/e2e/fixtures/media-station.mjs";
 import { inChromium } from "./in-chromium.mjs";
 import { inHost } from "./in-host.mjs";
+import { createLab, isRoot } from "../../tests/e2e/lib/netlab.mjs";
 
 const args = process.argv.slice(2);
 const full = args.includes("--full");
 const inTheHost = args.includes("--host");
 const presses = Number(args[args.indexOf("--presses") + 1]) || 40; // each gives two changes
 if (full && inTheHost) throw new Error("--full runs in headless Chromium only");
+const rtt = args.includes("--rtt") ? Number(args[args.indexOf("--rtt") + 1]) : 0;
+if (!(rtt >= 0 && rtt <= 2000)) throw new Error("--rtt needs a round trip in ms, 0 to 2000");
+if (rtt && !isRoot()) throw new Error("--rtt needs root (a network namespace and NFQUEUE)");
 
 const load = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 const cpuTicks = (pid) => {
@@ -40,7 +47,25 @@ const mean = (xs) => xs.reduce((a, b) => a + b, 0) / (xs.length || 1);
 
 const dir = mkdtempSync(path.join(tmpdir(), "kx-bench-ptp-"));
 const traceFile = path.join(dir, "trace.txt");
-const driver = inTheHost ? await inHost({ traceFile }) : await inChromium({ traceFile, full });
+// A far server: the lab's namespace, its link delayed before anything connects.
+let lab = null;
+if (rtt) {
+    lab = createLab({ subnet: "10.203.0" });
+    try {
+        await lab.setDelay({ ms: rtt / 2 });
+    } catch (e) {
+        lab.remove();
+        throw e;
+    }
+}
+const at = lab ? { host: lab.innerAddr, netns: lab.ns } : {};
+let driver;
+try {
+    driver = inTheHost ? await inHost({ traceFile, at }) : await inChromium({ traceFile, full, at });
+} catch (e) {
+    lab?.remove();
+    throw e;
+}
 const { server, evaluate, setTrigger, others } = driver;
 try {
     await sleep(2000);
@@ -146,10 +171,10 @@ try {
 
     const totals = rows.map((r) => r.total);
     const from = inTheHost ? "pad change" : "packet sent";
-    console.log(`press-to-picture: ${driver.title}, ${rows.length} changes of ${changes.length} over ${elapsed.toFixed(0)} s, load ${load()}`);
+    console.log(`press-to-picture: ${driver.title}${rtt ? `, server at the far end of a ${rtt} ms round trip` : ""}, ${rows.length} changes of ${changes.length} over ${elapsed.toFixed(0)} s, load ${load()}`);
     if (driver.drawing) console.log(`host drawing: ${driver.drawing}`);
     console.log(`clock offset measured to within ${slack.toFixed(2)} ms; intake box ${box.px[0]}x${box.px[1]} px, green share on ${onShare.toFixed(2)} off ${offShare.toFixed(2)}`);
-    console.log(`${from} -> picture presented: median ${pct(totals, 50).toFixed(1)} ms, p90 ${pct(totals, 90).toFixed(1)} ms, max ${Math.max(...totals).toFixed(1)} ms (targets: ${full ? "median <= 50" : "median <= 40, p90 <= 55"})`);
+    console.log(`${from} -> picture presented: median ${pct(totals, 50).toFixed(1)} ms, p90 ${pct(totals, 90).toFixed(1)} ms, max ${Math.max(...totals).toFixed(1)} ms (targets: ${rtt ? `median <= ${rtt + 30} (RTT + 30)` : full ? "median <= 50" : "median <= 40, p90 <= 55"})`);
     const exp = rows.map((r) => r.expected);
     console.log(`${from} -> expected display: median ${pct(exp, 50).toFixed(1)} ms, p90 ${pct(exp, 90).toFixed(1)} ms`);
     const traced = rows.filter((r) => r.flight !== undefined);
@@ -204,4 +229,10 @@ try {
 } finally {
     await driver.close();
     rmSync(dir, { recursive: true, force: true });
+    if (lab) {
+        const errors = lab.remove();
+        const left = lab.leftovers();
+        for (const e of errors) console.error(`clean-up: ${e}`);
+        if (left.length) console.error(`clean-up: still present: ${left.join(", ")}`);
+    }
 }

@@ -13,8 +13,9 @@ const SLOTS = ["Red1", "Red2", "Blue1", "Blue2"];
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = (f) => readFileSync(path.join(here, "../../tests/e2e/fixtures", f), "utf8");
 
-export async function inChromium({ traceFile, full }) {
-    const server = await startServer({ users: USERS.slice(0, full ? 8 : 1), extraArgs: ["--input-trace", traceFile] });
+// `at`: where the server runs ({ host, netns }, a far link's end), else on loopback.
+export async function inChromium({ traceFile, full, at = {} }) {
+    const server = await startServer({ users: USERS.slice(0, full ? 8 : 1), extraArgs: ["--input-trace", traceFile], ...at });
     const ui = await serveUi();
     const browser = await launchBrowser();
     let station = null;

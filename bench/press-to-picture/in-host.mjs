@@ -12,9 +12,10 @@ import { USERS } from "../../tests/e2e/fixtures/media-station.mjs";
 
 const probe = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "probe.js"), "utf8");
 
-export async function inHost({ traceFile }) {
+// `at`: where the server runs ({ host, netns }, a far link's end), else on loopback.
+export async function inHost({ traceFile, at = {} }) {
     const user = USERS[0];
-    const server = await startServer({ users: [user], extraArgs: ["--input-trace", traceFile] });
+    const server = await startServer({ users: [user], extraArgs: ["--input-trace", traceFile], ...at });
     // KX_STARTUP_TRACE makes the host say how it draws (KX_RENDERING, if set, passes through).
     let host;
     try {

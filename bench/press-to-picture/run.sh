@@ -5,6 +5,7 @@
 # Arguments: [--full] (4 drivers + 4 watchers instead of one driver, Chromium only)
 #            [--host] (the host draws as it chooses; KX_RENDERING=gpu|software forces a way)
 #            [--presses N (default 40)]
+#            [--rtt MS] (root: the server behind the network lab's link, MS round trip added)
 set -euo pipefail
 cd "$(dirname "$0")"
 if [[ " $* " == *" --host "* && -z "${DISPLAY:-}" ]]; then

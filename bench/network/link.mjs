@@ -90,7 +90,7 @@ async function main() {
         console.error("the link check needs root (namespace, veth, nftables, NFQUEUE)");
         process.exit(2);
     }
-    const lab = createLab({ subnet: `10.${220 + (process.pid % 20)}.0` });
+    const lab = createLab({ subnet: "10.206.0" });
     let echo = null;
     try {
         echo = spawn("ip", ["netns", "exec", lab.ns, process.execPath, "-e", ECHO, lab.innerAddr], { stdio: ["ignore", "pipe", "inherit"] });

@@ -1,7 +1,12 @@
 // What Chromium reports of a connection's inbound video (getStats inbound-rtp), read from a page,
 // and the figures over a window between two readings: frame rate, Chromium's own freezes, the
 // spread of the frame interval, the jitter buffer's delay, FEC, repair and the received rate.
-// For the net tests and bench/network alike.
+// For the net tests and bench/network alike, e.g.:
+//
+//   await lab.setDelay({ ms: 40 });                       // a step to an 80 ms round trip
+//   await waitForVideo(page, (v) => v.frameWidth === 1280, "the main encoding again", { ms: 15000 });
+//   const a = await readVideo(page); await sleep(10000); const w = videoWindow(a, await readVideo(page));
+//   assert.ok(w.fecReceived > 0, "FEC arrives");         // NaN (not reported) fails too
 
 // The counters (summed since the connection started) and the current picture size, or null
 // before there is an inbound video stream. `pcExpression`: where the page keeps the

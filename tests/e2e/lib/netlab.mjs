@@ -259,16 +259,9 @@ export function createLab({ subnet = "10.201.0", natSubnet = null } = {}) {
             // Queue numbers in this namespace are shared with everything else on the machine.
             firstQueue: 1000 + (process.pid % 60000),
         });
-        steps.unshift(() => {
-            failOn(holders.toServer.stop());
-            // The root namespace's mangle OUTPUT chain, if we left it empty (nft refuses to
-            // delete a chain that still holds anyone's rules).
-            try {
-                run("nft", ["delete", "chain", "ip", "mangle", "OUTPUT"]);
-            } catch {
-                // in use, or gone
-            }
-        });
+        // Only the rule goes: the root namespace's mangle table and its OUTPUT chain stay, empty,
+        // since deleting them would take other labs' rules along (nft deletes a chain whole).
+        steps.unshift(() => failOn(holders.toServer.stop()));
     };
     const failOn = (errors) => {
         if (errors.length) throw new Error(errors.join("; "));

@@ -345,7 +345,8 @@ async function main() {
     }
 
     try {
-        lab = createLab();
+        // KX_NET_SUBNET (three parts, e.g. 10.207.0) keeps two runs at once apart.
+        lab = createLab(process.env.KX_NET_SUBNET ? { subnet: process.env.KX_NET_SUBNET } : {});
         // TELEOP (120 s of match time) must cover settling and measuring of one condition.
         const timeScale = 120 / (opts.settle + opts.seconds + 8);
         server = await startServer({

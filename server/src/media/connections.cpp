@@ -81,10 +81,10 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     if (frame_trace_) frame_trace_->watch_peer(peer->slot, peer->id, peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
     if (GstElement* pay = gst_bin_get_by_name(GST_BIN(peer->bin), "pay")) {
-        write_playout_delay(pay);
+        write_playout_delay(pay, peer->link->playout_delay);
         gst_object_unref(pay);
     }
-    Link::offer_retransmission(peer->webrtc);
+    Link::offer_repair(peer->webrtc, peer->video);
     configure_ice_agent(peer->webrtc, network_);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));
@@ -102,13 +102,34 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
 }
 
 void MediaServer::check_path(Peer& peer) {
-    // Often while the browser is still choosing, then now and then: it may move to UDP later.
-    if (!peer.webrtc || (peer.path_checks++ >= 20 && sweeps_ % 5)) return;
+    // Every second while the browser is still choosing, and for a driver (its round trip sets
+    // how long its frames are held); then every other second for a watcher.
+    if (!peer.webrtc || (!peer.driver && peer.path_checks++ >= 20 && sweeps_ % 2)) return;
     const std::string who =
         std::string(sim::slot_name(peer.slot)) + (peer.driver ? " driver" : " watcher");
-    peer.link->check_path(peer.webrtc, [who](bool tcp) {
-        std::fprintf(stderr, "media: %s: video over %s\n", who.c_str(), tcp ? "TCP" : "UDP");
-    });
+    peer.link->check_path(
+        peer.webrtc,
+        [who](bool tcp) {
+            std::fprintf(stderr, "media: %s: video over %s\n", who.c_str(), tcp ? "TCP" : "UDP");
+        },
+        [who](Link::Repair r, double rtt_ms) {
+            std::fprintf(stderr,
+                         "media: %s: frames held %d ms, parity %d %% (round trip %.0f ms)\n",
+                         who.c_str(), r.delay_ms, r.parity_percent, rtt_ms);
+        });
+}
+
+void MediaServer::size_packets(Peer& peer, std::chrono::steady_clock::time_point now) {
+    const Link::Reading link = peer.link->read(now);
+    const int bytes = link.heard && link.estimate_bps < limits::kSlowLinkBps
+                          ? limits::kSlowPacketBytes
+                          : limits::kPacketBytes;
+    if (bytes == peer.packet_bytes || !peer.bin) return;
+    peer.packet_bytes = bytes;
+    if (GstElement* pay = gst_bin_get_by_name(GST_BIN(peer.bin), "pay")) {
+        g_object_set(pay, "mtu", guint(bytes), nullptr);
+        gst_object_unref(pay);
+    }
 }
 
 void MediaServer::remove_peer(int id, const char* why) {
@@ -191,6 +212,7 @@ void MediaServer::sweep() {
             // A browser that gets video answers with RTCP many times a second; one that has
             // had no frame yet may only send SCTP heartbeats (every 30 s).
             check_path(*peer);
+            size_packets(*peer, now);
             const gint64 heard = peer->heard_us->load();
             if (heard ? now_us - heard > kSilenceLimitUs
                       : now_us - peer->listening_since_us > kQuietStartLimitUs)

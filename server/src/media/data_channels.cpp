@@ -76,8 +76,7 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
             if (peer->driver && driver_of_[sim::index(peer->slot)] == peer->id)
                 set_connected(peer->slot, true);
             if (peer->webrtc)
-                peer->link->attach(peer->bin, peer->webrtc, peer->payload_type, peer->twcc_id,
-                                   key_frames_for(peer->id));
+                peer->link->attach(peer->bin, peer->webrtc, peer->video, key_frames_for(peer->id));
             std::lock_guard lock(views_mutex_);
             if (auto& view = views_[sim::index(peer->slot)]) view->request_key_frame();
         }
@@ -101,9 +100,9 @@ void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* by
         return;
     }
     if (trace_) trace_->record({data, size});
-    // Echo first: the station measures its round trip from it. Not into a full queue: a lost
-    // echo costs one round-trip sample.
-    if (SendBacklog::may_send(queued_bytes(channel))) {
+    // Echo first: the station measures its round trip from it. Not into a full queue, nor
+    // beyond the echoes' share of a slow link: a missing echo costs one round-trip sample.
+    if (SendBacklog::may_send(queued_bytes(channel)) && peer.link->may_echo()) {
         gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
         ++peer.echoed;
     }

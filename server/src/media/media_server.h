@@ -97,6 +97,8 @@ private:
     void on_bus(sim::Slot view, GstMessage* msg);
     void sweep();                 // once a second
     void check_path(Peer& peer);  // which transport the connection runs on
+    // Smaller video packets while the link is slow (see limits::kSlowPacketBytes).
+    void size_packets(Peer& peer, std::chrono::steady_clock::time_point now);
     // views.cpp
     ViewPipeline& view_for(sim::Slot s);  // made for its first connection
     void view_left(sim::Slot s);          // a connection of the view ended

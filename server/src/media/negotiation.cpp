@@ -7,9 +7,11 @@
 #include <future>
 
 #include "media/answer_candidates.h"
+#include "media/link/fec.h"
 #include "media/media_server.h"
 #include "media/peer.h"
 #include "media/peer_signals.h"
+#include "media/playout_delay.h"
 #include "media/sdp_text.h"
 
 namespace kx::media {
@@ -132,8 +134,10 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     peer->driver = !request.spectate;
     peer->user = request.user;
     peer->offer_sdp = request.sdp;
-    peer->payload_type = *pt;
-    peer->twcc_id = video_extension_id(request.sdp, kTransportCcUri).value_or(0);
+    peer->video.video_pt = *pt;
+    peer->video.twcc_id = video_extension_id(request.sdp, kTransportCcUri).value_or(0);
+    peer->video.delay_id = video_extension_id(request.sdp, kPlayoutDelayUri).value_or(0);
+    peer->video.fec = offered_fec(request.sdp);
     auto answer = peer->answer.get_future();
     loop_.post([this, peer] { add_peer(peer); });
     if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {

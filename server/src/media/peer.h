@@ -17,6 +17,7 @@
 
 #include "media/channel_gate.h"
 #include "media/link/link.h"
+#include "media/link/offered_video.h"
 #include "media/send_backlog.h"
 #include "media/view/encoding_choice.h"
 #include "service/game_hooks.h"
@@ -31,8 +32,7 @@ struct Peer {
     bool driver = false;  // a watcher's connection never drives
     std::string user;     // who opened it
     std::string offer_sdp;
-    int payload_type = 96;
-    int twcc_id = 0;  // the offer's transport-wide sequence number extension, 0 when absent
+    OfferedVideo video;  // what the offer gives the video: payload types, extension ids
     std::vector<std::string> public_addresses;  // the answer names these (--public-address)
 
     GstElement* bin = nullptr;               // loop thread
@@ -49,7 +49,8 @@ struct Peer {
         std::make_shared<std::atomic<std::int64_t>>(0);
     bool listening = false;  // the probe is in place
     gint64 listening_since_us = 0;
-    int path_checks = 0;  // of the selected pair's transport (sweep)
+    int path_checks = 0;                      // of the selected pair's transport (sweep)
+    int packet_bytes = limits::kPacketBytes;  // loop thread: the payloader's largest packet
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
     // What the connection's link carries, and all that follows from it (see link/link.h).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "media/link/link_limits.h"
 #include "media/playout_delay.h"
 #include "media/sdp_text.h"
 #include "media/view/view_pipeline.h"
@@ -11,14 +12,15 @@ namespace kx::media {
 
 GstElement* make_branch(const Peer& peer) {
     std::string extmap;
-    if (peer.twcc_id)
-        extmap = ",extmap-" + std::to_string(peer.twcc_id) + "=(string)\"" +
+    const OfferedVideo& video = peer.video;
+    if (video.twcc_id)
+        extmap = ",extmap-" + std::to_string(video.twcc_id) + "=(string)\"" +
                  std::string(kTransportCcUri) + "\"";
-    // Frames are shown the moment they are decoded: the browser's playout smoothing would
-    // add tens of milliseconds between a driver's input and its picture.
-    const int delay_id = video_extension_id(peer.offer_sdp, kPlayoutDelayUri).value_or(0);
-    if (delay_id)
-        extmap += ",extmap-" + std::to_string(delay_id) + "=(string)\"" +
+    // The link says how long the browser may hold frames (see link/playout_policy.h): on a
+    // clean or near link not at all, since the browser's own smoothing would add tens of
+    // milliseconds between a driver's input and its picture.
+    if (video.delay_id)
+        extmap += ",extmap-" + std::to_string(video.delay_id) + "=(string)\"" +
                   std::string(kPlayoutDelayUri) + "\"";
     // The SSRC is fixed up front so that the answer names it (with its retransmission
     // SSRC) even when the branch has carried no frame yet.
@@ -27,11 +29,11 @@ GstElement* make_branch(const Peer& peer) {
     std::snprintf(desc, sizeof desc,
                   "funnel name=inputs "
                   "! queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
-                  "! rtpvp8pay name=pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=1200 "
+                  "! rtpvp8pay name=pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=%d "
                   "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
                   "payload=%d,ssrc=(uint)%u%s "
                   "! webrtcbin name=webrtc bundle-policy=max-bundle latency=0",
-                  peer.payload_type, ssrc, peer.payload_type, ssrc, extmap.c_str());
+                  video.video_pt, ssrc, limits::kPacketBytes, video.video_pt, ssrc, extmap.c_str());
     GError* err = nullptr;
     GstElement* bin = gst_parse_bin_from_description(desc, TRUE, &err);
     g_clear_error(&err);

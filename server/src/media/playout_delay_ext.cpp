@@ -11,6 +11,7 @@ namespace {
 
 struct KxPlayoutDelay {
     GstRTPHeaderExtension parent;
+    std::atomic<int>* delay_ms;  // kept alive by the object's data "kx-delay"
 };
 struct KxPlayoutDelayClass {
     GstRTPHeaderExtensionClass parent_class;
@@ -23,10 +24,12 @@ GstRTPHeaderExtensionFlags supported_flags(GstRTPHeaderExtension*) {
 
 gsize max_size(GstRTPHeaderExtension*, const GstBuffer*) { return 3; }
 
-gssize write(GstRTPHeaderExtension*, const GstBuffer*, GstRTPHeaderExtensionFlags, GstBuffer*,
+gssize write(GstRTPHeaderExtension* ext, const GstBuffer*, GstRTPHeaderExtensionFlags, GstBuffer*,
              guint8* data, gsize size) {
     if (size < 3) return -1;
-    const auto bytes = playout_delay_bytes(0, 0);
+    const std::atomic<int>* delay = reinterpret_cast<KxPlayoutDelay*>(ext)->delay_ms;
+    const int ms = delay ? delay->load(std::memory_order_relaxed) : 0;
+    const auto bytes = playout_delay_bytes(ms, ms);
     std::memcpy(data, bytes.data(), bytes.size());
     return 3;
 }
@@ -42,9 +45,9 @@ void class_init(gpointer klass, gpointer) {
     ext->get_max_size = max_size;
     ext->write = write;
     ext->read = read;
-    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Playout delay",
-                                          GST_RTP_HDREXT_ELEMENT_CLASS,
-                                          "Asks the receiver to show frames at once", "KESTRIX");
+    gst_element_class_set_static_metadata(
+        GST_ELEMENT_CLASS(klass), "Playout delay", GST_RTP_HDREXT_ELEMENT_CLASS,
+        "Tells the receiver how long it may hold a frame", "KESTRIX");
     const std::string uri(kPlayoutDelayUri);
     gst_rtp_header_extension_class_set_uri(ext, uri.c_str());
 }
@@ -62,20 +65,26 @@ GType playout_delay_type() {
 
 }  // namespace
 
-void write_playout_delay(GstElement* pay) {
-    g_signal_connect(pay, "request-extension",
-                     G_CALLBACK(+[](GstElement*, guint id, const gchar* uri,
-                                    gpointer) -> GstRTPHeaderExtension* {
-                         if (!uri || std::string_view(uri) != kPlayoutDelayUri) return nullptr;
-                         return new_playout_delay_extension(id);
-                     }),
-                     nullptr);
+void write_playout_delay(GstElement* pay, PlayoutDelayMs delay) {
+    g_signal_connect_data(
+        pay, "request-extension",
+        G_CALLBACK(
+            +[](GstElement*, guint id, const gchar* uri, gpointer data) -> GstRTPHeaderExtension* {
+                if (!uri || std::string_view(uri) != kPlayoutDelayUri) return nullptr;
+                return new_playout_delay_extension(id, *static_cast<PlayoutDelayMs*>(data));
+            }),
+        new PlayoutDelayMs(std::move(delay)),
+        [](gpointer data, GClosure*) { delete static_cast<PlayoutDelayMs*>(data); },
+        GConnectFlags(0));
 }
 
-GstRTPHeaderExtension* new_playout_delay_extension(guint id) {
+GstRTPHeaderExtension* new_playout_delay_extension(guint id, PlayoutDelayMs delay) {
     auto* ext = static_cast<GstRTPHeaderExtension*>(g_object_new(playout_delay_type(), nullptr));
     gst_object_ref_sink(ext);
     gst_rtp_header_extension_set_id(ext, id);
+    reinterpret_cast<KxPlayoutDelay*>(ext)->delay_ms = delay.get();
+    g_object_set_data_full(G_OBJECT(ext), "kx-delay", new PlayoutDelayMs(std::move(delay)),
+                           [](gpointer data) { delete static_cast<PlayoutDelayMs*>(data); });
     return ext;
 }
 

@@ -4,13 +4,19 @@
 
 #include <gst/rtp/gstrtphdrext.h>
 
+#include <atomic>
+#include <memory>
+
 namespace kx::media {
 
-// A new extension with `id`, writing a minimum and maximum delay of 0; the caller owns it.
-GstRTPHeaderExtension* new_playout_delay_extension(guint id);
+// The delay to write, in ms (minimum and maximum alike), changed by the link while it plays.
+using PlayoutDelayMs = std::shared_ptr<std::atomic<int>>;
+
+// A new extension with `id`, writing the delay `delay` holds at each packet; the caller owns it.
+GstRTPHeaderExtension* new_playout_delay_extension(guint id, PlayoutDelayMs delay);
 
 // Makes the RTP payloader `pay` write the extension into every packet once its output caps map
 // the extension's URI to an id (extmap-<id>), which is also what puts it in the answer.
-void write_playout_delay(GstElement* pay);
+void write_playout_delay(GstElement* pay, PlayoutDelayMs delay);
 
 }  // namespace kx::media

@@ -51,9 +51,15 @@ std::optional<int> video_attribute_number(std::string_view sdp, std::string_view
 
 std::optional<int> vp8_payload_type(std::string_view sdp) {
     if (!sdp.starts_with("v=0")) return std::nullopt;
+    return video_payload_type(sdp, "VP8");
+}
+
+std::optional<int> video_payload_type(std::string_view sdp, std::string_view codec) {
     // a=rtpmap:96 VP8/90000
-    return video_attribute_number(sdp, "a=rtpmap:", 0, 127, [](std::string_view rest) {
-        return lower(rest).starts_with("vp8/90000");
+    const std::string wanted = lower(codec) + "/90000";
+    return video_attribute_number(sdp, "a=rtpmap:", 0, 127, [&](std::string_view rest) {
+        const std::string r = lower(rest);
+        return r == wanted || r.starts_with(wanted + "/") || r.starts_with(wanted + " ");
     });
 }
 

@@ -11,6 +11,10 @@ namespace kx::media {
 // no video section offering VP8 (which is what every well-formed offer of a station has).
 std::optional<int> vp8_payload_type(std::string_view sdp);
 
+// The RTP payload type the offer's video section gives `codec` at 90 kHz (matched without
+// regard to case: "VP8", "red", "ulpfec"), or nothing when it does not offer it.
+std::optional<int> video_payload_type(std::string_view sdp, std::string_view codec);
+
 // The header extension id the offer's video section gives `uri` (a=extmap:<id> <uri>), or
 // nothing when it does not offer that extension.
 std::optional<int> video_extension_id(std::string_view sdp, std::string_view uri);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include "media/link/queue_delay.h"
+
 namespace kx::media {
 namespace {
 
@@ -177,6 +179,42 @@ TEST(RateEstimator, ClimbsBackWhenTheLinkClears) {
     run(e, link, now, 40);
     EXPECT_EQ(e.estimate_bps(), 1'500'000);
     EXPECT_TRUE(e.calm(now)) << "it has carried all it was sent";
+}
+
+TEST(RateEstimator, ARouteChangeThatLengthensThePathCostsAMomentNotTheRate) {
+    // A link with room to spare whose path grows by `grew_ms` at 10 s (a route change), the
+    // packets' times measured as the server does. The delay the path adds reads as a queue until
+    // it has held level; then the rate is back where it was.
+    for (double grew_ms : {40.0, 100.0}) {
+        RateEstimator e({150'000, 1'750'000, 1'200'000});
+        QueueDelay queue;
+        Link link{3e6};
+        link.encoder_mean = 0.9;
+        Clock::time_point now{};
+        double before = 0, lowest = 1e12, at_5s = 0;
+        for (int i = 0; i < 300; ++i) {
+            const std::int64_t t_ns = i * 100'000'000LL;
+            FeedbackWindow w = link.step(link.encoded(e.estimate_bps()), 0.1);
+            const double path_ms = i >= 100 ? grew_ms : 0;
+            std::vector<QueueDelay::Packet> packets;
+            for (std::uint32_t k = 0; k < w.packets_received; ++k) {
+                const std::int64_t sent = t_ns + k * 100'000'000LL / w.packets_received;
+                packets.push_back({sent, sent + std::int64_t((20 + path_ms) * 1e6)});
+            }
+            if (i == 100) w.delay_gradient_ms += grew_ms / w.packets_received;
+            const auto reading = queue.on_report(packets);
+            w.standing_queue_ms = reading->standing_ms;
+            w.path_grew_ms = reading->path_grew_ms;
+            e.on_feedback(w, now += 100ms);
+            if (i == 99) before = e.estimate_bps();
+            if (i >= 100) lowest = std::min(lowest, e.estimate_bps());
+            if (i == 150) at_5s = e.estimate_bps();
+        }
+        EXPECT_GE(before, 1'700'000) << grew_ms;
+        EXPECT_GE(at_5s, 0.95 * before) << grew_ms << " ms: back within 5 s";
+        EXPECT_GE(lowest, 0.5 * before) << grew_ms << " ms: never near the floor";
+        EXPECT_GE(e.estimate_bps(), 0.95 * before) << grew_ms;
+    }
 }
 
 TEST(RateEstimator, WithoutFeedbackNothingMoves) {

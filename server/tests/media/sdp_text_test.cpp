@@ -8,14 +8,19 @@ namespace {
 // The shape of a station's offer: receive-only video first, then the data section.
 const char* kOffer =
     "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102\r\nc=IN IP4 0.0.0.0\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 120 121\r\nc=IN IP4 0.0.0.0\r\n"
     "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdef012345\r\n"
     "a=fingerprint:sha-256 AA:BB\r\na=mid:0\r\na=recvonly\r\n"
     "a=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\na=rtpmap:102 vp8/90000\r\n"
+    "a=rtpmap:120 red/90000\r\na=rtpmap:121 ulpfec/90000\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
 
 TEST(SdpText, FindsVp8InTheVideoSection) {
     EXPECT_EQ(vp8_payload_type(kOffer), 102);
+    // Forward error correction: ULPFEC inside RED.
+    EXPECT_EQ(video_payload_type(kOffer, "red"), 120);
+    EXPECT_EQ(video_payload_type(kOffer, "ulpfec"), 121);
+    EXPECT_FALSE(video_payload_type(kOffer, "flexfec-03"));
     EXPECT_TRUE(has_ice_and_dtls(kOffer));
     EXPECT_FALSE(vp8_payload_type("garbage"));
     EXPECT_FALSE(vp8_payload_type(""));

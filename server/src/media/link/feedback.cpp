@@ -33,8 +33,13 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     bool resumed, overflowed;
     {
         std::lock_guard lock(link.mutex);
-        w.standing_queue_ms = link.standing_queue_ms.value_or(-1);
-        link.standing_queue_ms.reset();
+        if (link.queue_reading) {
+            w.standing_queue_ms = link.queue_reading->standing_ms;
+            w.path_grew_ms = link.queue_reading->path_grew_ms;
+            // Read from the times the packets left, not from the session's stamps.
+            if (link.departures_stamped) w.delay_gradient_ms = link.queue_reading->gradient_ms;
+        }
+        link.queue_reading.reset();
         const unsigned overflows = link.estimator.overflows();
         link.estimator.on_feedback(w, now);
         overflowed = link.estimator.overflows() != overflows;
@@ -51,10 +56,21 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
 void measure_queue(Link& link, const std::vector<ReportedPacket>& packets) {
     std::vector<QueueDelay::Packet> arrived;
     arrived.reserve(packets.size());
-    for (const ReportedPacket& p : packets)
-        if (!p.lost) arrived.push_back({p.sent_ns, p.arrived_ns});
+    // Once the packets are stamped as they leave, only those times count: the two clocks differ.
+    const bool stamped = link.departures_stamped;
+    for (const ReportedPacket& p : packets) {
+        if (p.lost) continue;
+        if (!stamped)
+            arrived.push_back({p.sent_ns, p.arrived_ns});
+        else if (const auto left = link.departures.left_at(p.seq))
+            arrived.push_back({*left, p.arrived_ns});
+    }
     std::lock_guard lock(link.mutex);
-    link.standing_queue_ms = link.queue_delay.on_report(arrived);
+    auto reading = link.queue_delay.on_report(arrived);
+    if (!reading) return;
+    // A path that grew must reach the estimate even if two reports come before its statistics.
+    if (link.queue_reading) reading->path_grew_ms += link.queue_reading->path_grew_ms;
+    link.queue_reading = reading;
 }
 
 // The feedback reports pass here, on their way up to the retransmission sender: each is read
@@ -101,6 +117,44 @@ std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event) {
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
     return out;
+}
+
+namespace {
+
+GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const auto& [link, twcc_id] = *static_cast<std::pair<LinkRef, int>*>(data);
+    const std::int64_t now = g_get_monotonic_time() * 1000;
+    const auto stamp = [&](GstBuffer* b) {
+        GstMapInfo map;
+        if (!gst_buffer_map(b, &map, GST_MAP_READ)) return;
+        if (const auto seq = transport_seq_of({map.data, map.size}, twcc_id))
+            link->departures.stamp(*seq, now);
+        gst_buffer_unmap(b, &map);
+    };
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) stamp(b);
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+        for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i)
+            stamp(gst_buffer_list_get(list, i));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id) {
+    if (twcc_id < 1 || twcc_id > 14) return false;
+    GstElement* sink = find_by_factory(webrtc, "nicesink");
+    if (!sink) return false;
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_departure, new std::pair<LinkRef, int>(link, twcc_id),
+                      [](gpointer data) { delete static_cast<std::pair<LinkRef, int>*>(data); });
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    link->departures_stamped = true;
+    return true;
 }
 
 bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link) {

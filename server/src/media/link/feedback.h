@@ -28,4 +28,9 @@ std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event);
 // retransmissions draw on its budget. False when the RTP session is not there (yet).
 bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link);
 
+// Every packet is stamped as it goes to `webrtc`'s socket, by its transport-wide number in
+// extension `twcc_id` (see departures.h), and the feedback is read by those times. False (and
+// the session's own stamps count) when there is no socket element to watch.
+bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id);
+
 }  // namespace kx::media

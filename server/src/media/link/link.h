@@ -24,12 +24,16 @@
 #include <mutex>
 #include <optional>
 
+#include "media/link/departures.h"
 #include "media/link/link_limits.h"
 #include "media/link/loss_repair.h"
+#include "media/link/offered_video.h"
 #include "media/link/pacing_policy.h"
+#include "media/link/playout_policy.h"
 #include "media/link/queue_delay.h"
 #include "media/link/rate_estimator.h"
 #include "media/link/retransmission_policy.h"
+#include "media/playout_delay_ext.h"
 
 namespace kx::media {
 
@@ -41,21 +45,39 @@ public:
     // was down); after limits::kDrain when a queue on the way overflowed (the key frame should
     // wait until the cut has emptied it).
     using KeyFrameRequest = std::function<void(std::chrono::milliseconds after)>;
+    // What the link asks for against loss: how long the browser holds frames, and how much
+    // parity goes with the video.
+    struct Repair {
+        int delay_ms;
+        int parity_percent;
+    };
 
-    // Before the offer is answered: the answer then offers retransmission for the video.
+    // Before the offer is answered: the answer then offers retransmission for the video, and
+    // forward error correction where the offer lists it.
+    static void offer_repair(GstElement* webrtc, const OfferedVideo& offered);
     static void offer_retransmission(GstElement* webrtc);
 
     // Once the connection is up (its channels came): feedback from `webrtc` reaches the estimate
     // and the queue measure, retransmissions draw on the budget, losses the feedback reports are
-    // repaired (with the offer's video payload type `video_pt` and transport-wide sequence
-    // number extension `twcc_id`, when it has one), the echoes follow the queue, and the video
-    // of the connection's branch `bin` is paced.
-    void attach(GstElement* bin, GstElement* webrtc, int video_pt, int twcc_id,
+    // repaired (when the offer has the transport-wide sequence number extension), parity is
+    // sized, the echoes follow the queue, and the video of the connection's branch `bin` is
+    // paced.
+    void attach(GstElement* bin, GstElement* webrtc, const OfferedVideo& offered,
                 KeyFrameRequest key_frame);
 
-    // Asks `webrtc` which transport its selected pair uses and, once told (on a GStreamer
-    // thread), sets over_tcp from it; calls `changed` when that flips.
-    void check_path(GstElement* webrtc, std::function<void(bool over_tcp)> changed);
+    // Asks `webrtc` which transport its selected pair uses and what round trip the browser's
+    // reports show. Once told (on a GStreamer thread) it sets over_tcp and calls `changed` when
+    // that flips, and moves the frames' playout delay on, calling `held` when that changes.
+    void check_path(GstElement* webrtc, std::function<void(bool over_tcp)> changed,
+                    std::function<void(Repair, double rtt_ms)> held);
+    // Whether an input echo may go now (any thread).
+    bool may_echo();
+    // A round trip measured (ms): the playout delay and the parity follow it and the loss.
+    // Both when either changed.
+    std::optional<Repair> on_round_trip(double rtt_ms);
+    // The parity encoder (rtpulpfecenc) of the connection's video, which the link sizes.
+    void set_fec_encoder(GstElement* encoder);
+    ~Link();
 
     // The estimate as the view's encoder rates read it (loop thread), moved on to `now`.
     struct Reading {
@@ -67,18 +89,29 @@ public:
     Reading read(Clock::time_point now);
 
     // What the link's GStreamer parts share, from the RTP threads and the loop thread.
-    std::mutex mutex;  // guards the four below
+    std::mutex mutex;  // guards the members below up to over_tcp
     RateEstimator estimator{limits::kEstimate};
     RetransmitBudget budget{limits::kRetransmitShare, limits::kRetransmitBurst};
+    // The same kind of bucket for the input echoes (see limits::kEchoShare).
+    RetransmitBudget echo_budget{limits::kEchoShare, limits::kEchoBurst, limits::kEchoBytes};
     QueueDelay queue_delay;
     // Measured from a report's packets, taken by the report's statistics that follow it.
-    std::optional<double> standing_queue_ms;
-    unsigned long long reports = 0;  // feedback statistics received
+    std::optional<QueueDelay::Reading> queue_reading;
+    PlayoutPolicy playout;
+    GstElement* fec_encoder = nullptr;  // a reference; null without FEC
+    int parity_percent = 0;             // parity sent, in percent of the media's packets
+    unsigned long long reports = 0;     // feedback statistics received
     Clock::time_point last_report{};
     // The selected path runs over TCP, which repairs its own losses: nothing is sent again
     // (neither on the browser's requests nor from the feedback), and the rate follows the delay
     // that TCP's queue builds, which the feedback's packet times show as on any queue.
     std::atomic<bool> over_tcp{false};
+    // When the packets left, and whether they are stamped so (see departures.h): the feedback
+    // is then read by those times.
+    Departures departures;
+    std::atomic<bool> departures_stamped{false};
+    // The delay the video's packets ask the browser to hold each frame (read by the payloader).
+    PlayoutDelayMs playout_delay = std::make_shared<std::atomic<int>>(0);
     FeedbackRepair repair;  // set up by attach() when the offer has the extension it needs
     Pacer pacer{limits::kPaceMaxSpread, limits::kPaceBurst};  // the branch's streaming thread
     KeyFrameRequest key_frame;

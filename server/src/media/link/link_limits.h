@@ -20,6 +20,21 @@ inline constexpr RateLimits kEstimate{150'000, 1'750'000, 1'200'000};
 inline constexpr double kRetransmitShare = 0.25;
 inline constexpr double kRetransmitBurst = 40;
 
+// Input echoes share the link with the picture: up to this share of the estimate, each echo
+// taken as this many bytes on the wire (22 of its own, the rest headers), with a few at once.
+// On a fast link every echo goes; on a slow one they are thinned out, so that they cannot crowd
+// out the picture while the page still measures its round trip from those that come.
+inline constexpr double kEchoShare = 0.2;
+inline constexpr double kEchoBytes = 100;
+inline constexpr double kEchoBurst = 4;
+
+// The video's packets: at most this large (with the headers the path adds, well under the
+// 1280 bytes every path takes), and half that on a slow link, so that one packet does not hold
+// it long ahead of an echo (1200 bytes take 38 ms at 250 kbit/s).
+inline constexpr int kPacketBytes = 1200;
+inline constexpr int kSlowPacketBytes = 600;
+inline constexpr double kSlowLinkBps = 600'000;
+
 // Video is paced faster than the estimate, so the frame still leaves as fast as the link takes
 // it; the estimate sits a little below the link for most of the time.
 inline constexpr double kPaceFactor = 1.2;

@@ -21,15 +21,21 @@ void record(FeedbackRepair& r, GstBuffer* buffer, LossRepair::Clock::time_point 
         const auto transport_seq = std::uint16_t(e[0] << 8 | e[1]);
         const guint ssrc = gst_rtp_buffer_get_ssrc(&rtp);
         std::lock_guard lock(r.mutex);
-        if (gst_rtp_buffer_get_payload_type(&rtp) == r.video_pt) {
+        const guint pt = gst_rtp_buffer_get_payload_type(&rtp);
+        const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+        const guint length = gst_rtp_buffer_get_payload_len(&rtp);
+        // Inside RED the first block header names what it carries: VP8 or parity.
+        const bool parity =
+            r.red_pt && pt == r.red_pt && length >= 1 && (payload[0] & 0x7F) == r.ulpfec_pt;
+        if (parity) {
+            // Rebuilt from the packets around it, or not at all: never sent again.
+        } else if (pt == r.video_pt || (r.red_pt && pt == r.red_pt)) {
             r.video_ssrc = ssrc;
             r.ssrc_known = true;
             r.losses.on_sent(transport_seq, gst_rtp_buffer_get_seq(&rtp), now);
-        } else if (r.ssrc_known && ssrc != r.video_ssrc &&
-                   gst_rtp_buffer_get_payload_len(&rtp) >= 2) {
+        } else if (r.ssrc_known && ssrc != r.video_ssrc && length >= 2) {
             // A retransmission: its payload starts with the original's number.
-            const auto* p = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
-            r.losses.on_sent(transport_seq, std::uint16_t(p[0] << 8 | p[1]), now);
+            r.losses.on_sent(transport_seq, std::uint16_t(payload[0] << 8 | payload[1]), now);
         }
     }
     gst_rtp_buffer_unmap(&rtp);
@@ -75,15 +81,20 @@ void repair_losses(Link& link, GstPad* requests, const std::vector<ReportedPacke
                                             guint(seq), "ssrc", G_TYPE_UINT, ssrc, nullptr)));
 }
 
-bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link, int video_pt,
-                         int twcc_id) {
+bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link,
+                         const OfferedVideo& offered) {
+    const int twcc_id = offered.twcc_id;
     if (twcc_id <= 0 || twcc_id > 255) return false;
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
     GstPad* sent = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtp_src_0") : nullptr;
     if (rtpbin) gst_object_unref(rtpbin);
     if (!sent) return false;
     FeedbackRepair& r = link->repair;
-    r.video_pt = guint(video_pt);
+    r.video_pt = guint(offered.video_pt);
+    if (offered.fec) {
+        r.red_pt = guint(offered.fec->red);
+        r.ulpfec_pt = guint(offered.fec->ulpfec);
+    }
     r.twcc_id = guint8(twcc_id);
     gst_pad_add_probe(sent,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

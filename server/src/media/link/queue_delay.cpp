@@ -5,10 +5,11 @@
 
 namespace kx::media {
 
-std::optional<double> QueueDelay::on_report(const std::vector<Packet>& arrived) {
+std::optional<QueueDelay::Reading> QueueDelay::on_report(const std::vector<Packet>& arrived) {
     if (arrived.empty()) return std::nullopt;
     std::int64_t latest_second = std::numeric_limits<std::int64_t>::min();
     std::int64_t report_least = std::numeric_limits<std::int64_t>::max();
+    std::int64_t first_sent = std::numeric_limits<std::int64_t>::max(), last_sent = 0;
     for (const Packet& p : arrived) {
         const std::int64_t delay = p.arrived_ns - p.sent_ns;
         const std::int64_t second = p.sent_ns / kBucketNs;
@@ -17,11 +18,36 @@ std::optional<double> QueueDelay::on_report(const std::vector<Packet>& arrived) 
         b.least = std::min(b.least, delay);
         latest_second = std::max(latest_second, second);
         report_least = std::min(report_least, delay);
+        first_sent = std::min(first_sent, p.sent_ns);
+        last_sent = std::max(last_sent, p.sent_ns);
     }
     std::int64_t base = std::numeric_limits<std::int64_t>::max();
     for (const Bucket& b : buckets_)
         if (b.second >= 0 && latest_second - b.second < kBuckets) base = std::min(base, b.least);
-    return (report_least - base) / 1e6;
+    const double excess = (report_least - base) / 1e6;
+    // Summed over consecutive packets, the growth of the delay telescopes to last minus first.
+    const auto delay = [](const Packet& p) { return p.arrived_ns - p.sent_ns; };
+    const double gradient = arrived.size() < 2 ? 0.0
+                                               : (delay(arrived.back()) - delay(arrived.front())) /
+                                                     1e6 / double(arrived.size() - 1);
+
+    if (excess < kLevelMinMs) {
+        level_.reset();
+        return Reading{excess, 0, gradient};
+    }
+    if (!level_ || std::max(level_->high, excess) - std::min(level_->low, excess) > kLevelBandMs)
+        level_ = Level{first_sent, excess, excess};
+    level_->low = std::min(level_->low, excess);
+    level_->high = std::max(level_->high, excess);
+    if (last_sent - level_->since_ns < kLevelHoldNs) return Reading{excess, 0, gradient};
+
+    // The path grew by the level's least: every delay remembered is raised to the new one.
+    const double grew = level_->low;
+    const std::int64_t new_base = base + std::int64_t(grew * 1e6);
+    for (Bucket& b : buckets_)
+        if (b.second >= 0) b.least = std::max(b.least, new_base);
+    level_.reset();
+    return Reading{excess - grew, grew, gradient};
 }
 
 }  // namespace kx::media

@@ -25,10 +25,14 @@ constexpr double kGradientLow = 0.5;  // ms: ... enough when loss comes with it
 constexpr double kLossWithDelay = 0.04;
 constexpr double kLossAlone = 0.3;    // more than random loss on a bad link ever shows
 constexpr double kCut = 0.85;         // of what arrived
+constexpr double kNarrowing = 0.95;   // of what was sent: the link passes less
 constexpr double kFastGrowth = 0.25;  // per second, far below the last congestion
 constexpr double kSlowGrowth = 0.03;  // per second, from close below it on
 constexpr double kNear = 0.8;         // of what the link passed at the last congestion
 constexpr double kCleared = 1.1;      // ... and what it must carry to show it has cleared
+// A longer path is told from a queue once its delay has held level for a second; the cuts made
+// meanwhile (and the report's lag) are taken back.
+constexpr auto kStepUndo = 1500ms;
 
 double seconds(RateEstimator::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -82,8 +86,12 @@ bool RateEstimator::congested() const {
     const double gradient = recent_gradient_ms();
     const double loss = recent_loss();
     // A standing queue counts while it still grows: a busy machine on either end delays every
-    // packet alike, which stands too, but is no overshoot that a lower rate would drain.
-    return gradient > kGradientHigh || (queue_ms_ > kQueueHigh && gradient > 0) ||
+    // packet alike, which stands too, but is no overshoot that a lower rate would drain. Where
+    // the packets' times are known, the summed gradients count only with a queue that did not
+    // drain: jitter on the way swings their sum by its whole range, and drains by itself.
+    const bool summed = queue_ms_ > kQueueHigh && gradient > 0 &&
+                        (standing_queue_ms_ < 0 || standing_queue_ms_ > kQueueHigh / 2);
+    return gradient > kGradientHigh || summed ||
            (standing_queue_ms_ > kQueueHigh && gradient > kGradientNoise) ||
            (loss > kLossWithDelay && gradient > kGradientLow) || loss > kLossAlone;
 }
@@ -100,7 +108,13 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     // report measured it, shows that.
     queue_ms_ =
         std::max(0.0, queue_ms_ + (w.delay_gradient_ms - kGradientNoise) * w.packets_received);
-    standing_queue_ms_ = std::max(0.0, w.standing_queue_ms);
+    standing_queue_ms_ = w.standing_queue_ms;
+    if (w.path_grew_ms > 0) {
+        // The delay the path added was read as a queue meanwhile; the path carries as before.
+        queue_ms_ = 0;
+        recent_.clear();
+        undo_cuts_since(now - kStepUndo);
+    }
     recent_.push_back({now, w});
     drop_old(now);
     heard_ = true;
@@ -111,10 +125,15 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     const double arrived = w.received_bps > 0 ? w.received_bps : recent_received_bps();
     if (decreased_ && now - last_decrease_ < kHold) {
         // Still congested while the last cut takes effect (it was judged on a rate from before
-        // the link narrowed): follow what arrives down, without cutting again.
-        if (arrived > 0) estimate_ = std::clamp(kCut * arrived, limits_.min_bps, estimate_);
+        // the link narrowed): follow what arrives down, without cutting again. Only while
+        // the link passes less than it is sent: what arrives also falls with what was sent
+        // after the cut, and would pull the estimate down with it.
+        if (arrived > 0 && w.received_bps < kNarrowing * w.sent_bps)
+            estimate_ = std::clamp(kCut * arrived, limits_.min_bps, estimate_);
         return;
     }
+    while (!cuts_.empty() && now - cuts_.front().at > kStepUndo) cuts_.pop_front();
+    cuts_.push_back({now, estimate_, decreased_, last_decrease_, congestion_arrived_});
     // What passes the bottleneck now: while a narrowing link cuts again and again, the first
     // cut's rate still came from before it narrowed.
     congestion_arrived_ = arrived;
@@ -125,6 +144,18 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     recent_.clear();
     decreased_ = true;
     last_decrease_ = now;
+}
+
+void RateEstimator::undo_cuts_since(Clock::time_point since) {
+    while (!cuts_.empty() && cuts_.front().at < since) cuts_.pop_front();
+    if (!cuts_.empty()) {
+        const BeforeCut& first = cuts_.front();
+        estimate_ = first.estimate;
+        decreased_ = first.decreased;
+        last_decrease_ = first.last_decrease;
+        congestion_arrived_ = first.congestion_arrived;
+    }
+    cuts_.clear();
 }
 
 void RateEstimator::update(Clock::time_point now) {

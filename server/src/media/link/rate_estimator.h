@@ -31,6 +31,9 @@ struct FeedbackWindow {
     // The queue that stood on the way throughout the report (see queue_delay.h), when the
     // report's packet times were known; below 0 when not.
     double standing_queue_ms = -1;
+    // Above 0 when the packets' times showed the path itself grew by this much (a route change;
+    // see queue_delay.h): the cuts its first second caused are undone.
+    double path_grew_ms = 0;
 };
 
 // The range the estimate stays in, and where it starts (see link/link_limits.h).
@@ -76,6 +79,18 @@ private:
     };
     bool congested() const;
     void drop_old(Clock::time_point now);
+    void undo_cuts_since(Clock::time_point since);
+
+    // What the estimate was before each cut of the last few seconds, so that the cuts a longer
+    // path caused before it could be told from a queue can be taken back.
+    struct BeforeCut {
+        Clock::time_point at;
+        double estimate;
+        bool decreased;
+        Clock::time_point last_decrease;
+        double congestion_arrived;
+    };
+    std::deque<BeforeCut> cuts_;
 
     RateLimits limits_;
     double estimate_;
@@ -86,8 +101,8 @@ private:
     bool decreased_ = false;
     double congestion_arrived_ = 0;  // what the link passed at the last cut
     unsigned overflows_ = 0;
-    double queue_ms_ = 0;           // queueing delay built up at the bottleneck, by the gradients
-    double standing_queue_ms_ = 0;  // as the last report measured it (0: not measured)
+    double queue_ms_ = 0;            // queueing delay built up at the bottleneck, by the gradients
+    double standing_queue_ms_ = -1;  // as the last report measured it (below 0: not measured)
 };
 
 }  // namespace kx::media

@@ -22,6 +22,7 @@ namespace {
 struct Check {
     LinkRef link;
     std::function<void(bool)> changed;
+    std::function<void(Link::Repair, double)> held;
 };
 
 struct Path {
@@ -90,10 +91,31 @@ void send_small_packets_at_once(const std::vector<unsigned>& ports) {
     closedir(dir);
 }
 
+// The round trip the browser's receiver reports show (in seconds), or nothing before the first.
+std::optional<double> round_trip(const GstStructure* stats) {
+    const int n = gst_structure_n_fields(stats);
+    for (int i = 0; i < n; ++i) {
+        const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
+        if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+        const GstStructure* entry = gst_value_get_structure(v);
+        GstWebRTCStatsType type;
+        double rtt = 0;
+        if (gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
+            type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP &&
+            gst_structure_get_double(entry, "round-trip-time", &rtt) && rtt > 0)
+            return rtt;
+    }
+    return std::nullopt;
+}
+
 void on_stats(GstPromise* promise, gpointer data) {
     auto& check = *static_cast<Check*>(data);
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
         if (const GstStructure* stats = gst_promise_get_reply(promise)) {
+            if (const auto rtt = round_trip(stats)) {
+                const auto repair = check.link->on_round_trip(*rtt * 1000);
+                if (repair && check.held) check.held(*repair, *rtt * 1000);
+            }
             if (const auto path = selected(stats)) {
                 const bool was = check.link->over_tcp.exchange(path->tcp);
                 if (path->tcp && !was) send_small_packets_at_once(path->ports);
@@ -107,10 +129,11 @@ void on_stats(GstPromise* promise, gpointer data) {
 }  // namespace
 
 void check_selected_path(GstElement* webrtc, const std::shared_ptr<Link>& link,
-                         std::function<void(bool over_tcp)> changed) {
-    GstPromise* promise =
-        gst_promise_new_with_change_func(on_stats, new Check{link, std::move(changed)},
-                                         [](gpointer data) { delete static_cast<Check*>(data); });
+                         std::function<void(bool over_tcp)> changed,
+                         std::function<void(Link::Repair, double rtt_ms)> held) {
+    GstPromise* promise = gst_promise_new_with_change_func(
+        on_stats, new Check{link, std::move(changed), std::move(held)},
+        [](gpointer data) { delete static_cast<Check*>(data); });
     g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
 }
 

@@ -8,14 +8,16 @@
 #include <functional>
 #include <memory>
 
+#include "media/link/link.h"
+
 namespace kx::media {
 
-class Link;
-
 // Asks `webrtc` for its statistics and, once they come (on a GStreamer thread), sets
-// link->over_tcp from the selected pair's candidates; calls `changed` when that flips.
-// Nothing happens while no pair is selected.
+// link->over_tcp from the selected pair's candidates and calls `changed` when that flips
+// (nothing while no pair is selected); hands the round trip the browser's reports show to the
+// link, and calls `held` when the playout delay that follows from it changes.
 void check_selected_path(GstElement* webrtc, const std::shared_ptr<Link>& link,
-                         std::function<void(bool over_tcp)> changed);
+                         std::function<void(bool over_tcp)> changed,
+                         std::function<void(Link::Repair, double rtt_ms)> held);
 
 }  // namespace kx::media

@@ -158,7 +158,8 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     await page.click("#toplay");
     await api(server.url, token, "POST", "/api/ready", { ready: true });
     await api(server.url, token, "POST", "/api/match", { cmd: "start" });
-    await until(() => page.evaluate(() => document.getElementById("conn").textContent === "connected"), "the driver connection");
+    // The first connection sets up the server's media side: slow on a busy machine.
+    await until(() => page.evaluate(() => document.getElementById("conn").textContent === "connected"), "the driver connection", 60000);
     await until(async () => (await readVideo(page))?.framesDecoded > 30, cond.from === "start" ? "video on the far link" : "video on the clean link", 60000);
     const viewFrame = await page.evaluate((t) => window.__probe.firstFrameAfter(t), opened);
     await until(async () => (await api(server.url, token, "GET", "/api/lobby")).phase === "teleop", "TELEOP", 120000);

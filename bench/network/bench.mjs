@@ -158,7 +158,8 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     await page.click("#toplay");
     await api(server.url, token, "POST", "/api/ready", { ready: true });
     await api(server.url, token, "POST", "/api/match", { cmd: "start" });
-    await until(() => page.evaluate(() => document.getElementById("conn").textContent === "connected"), "the driver connection");
+    // The first connection sets up the server's media side: slow on a busy machine.
+    await until(() => page.evaluate(() => document.getElementById("conn").textContent === "connected"), "the driver connection", 60000);
     await until(async () => (await readVideo(page))?.framesDecoded > 30, cond.from === "start" ? "video on the far link" : "video on the clean link", 60000);
     const viewFrame = await page.evaluate((t) => window.__probe.firstFrameAfter(t), opened);
     await until(async () => (await api(server.url, token, "GET", "/api/lobby")).phase === "teleop", "TELEOP", 120000);
@@ -240,6 +241,7 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
         firstFrame: restoredAt === null ? null : firstAfter === null ? Infinity : (firstAfter - restoredAt) / 1000,
         cpu: (100 * (cpu1 - cpu0)) / elapsed,
         viewFrame: viewFrame === null ? NaN : (viewFrame - opened) / 1000,
+        load: Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]),
         elapsed,
     };
 }
@@ -289,17 +291,18 @@ totalInterFrameDelay and totalSquaredInterFrameDelay over the window (one interv
 frame). jitter buf: mean jitterBufferDelay per jitterBufferEmittedCount. end width / end kbit/s:
 frameWidth at the window's end (1280: the main encoding) and the video received over its last
 ${Math.min(3, seconds / 3)} s. FEC recv / unused: fecPacketsReceived and fecPacketsDiscarded (Chromium reports
-no count of packets FEC restored; "-": not reported).`);
+no count of packets FEC restored; "-": not reported). load: the machine's 1-minute load average
+as the row ended (2 cores: above 2, the browser, the server and the holders wait their turns).`);
 }
 
 function printFarTable(rows) {
     const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : "-");
-    const head = ["link", "freezes n", "freezes s", "interval sd", "jitter buf", "end width", "end kbit/s", "FEC recv", "FEC unused", "echo med", "echo p99"];
+    const head = ["link", "freezes n", "freezes s", "interval sd", "jitter buf", "end width", "end kbit/s", "FEC recv", "FEC unused", "echo med", "echo p99", "load"];
     const lines = rows
         .filter(([, r]) => !r.error)
         .map(([label, r]) => [
             label, f(r.freezeCount, 0), f(r.freezes), f(r.intervalSd) + " ms", f(r.jitterBuffer) + " ms", f(r.endWidth, 0), f(r.endKbps, 0),
-            f(r.fecReceived, 0), f(r.fecDiscarded, 0), f(r.echoMedian), f(r.echoP99),
+            f(r.fecReceived, 0), f(r.fecDiscarded, 0), f(r.echoMedian), f(r.echoP99), f(r.load),
         ]);
     if (!lines.length) return;
     const widths = head.map((h, i) => Math.max(h.length, ...lines.map((l) => l[i].length)));

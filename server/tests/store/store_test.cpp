@@ -228,6 +228,7 @@ TEST_P(StoreTest, CachesOfTwoServersFollowEachOther) {
     EXPECT_TRUE(a.refresh().empty());
     EXPECT_EQ(a.find(alice).found, SessionCache::Found::No);
     EXPECT_EQ(a.find(alice2).found, SessionCache::Found::Yes);
+    EXPECT_EQ(b.find(alice2).found, SessionCache::Found::Yes);
 
     store_b->remove_user("alice");  // the CLI, say
     EXPECT_EQ(a.refresh(), std::vector<std::string>{"alice"});

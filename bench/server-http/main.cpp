@@ -130,12 +130,12 @@ void print_session_check(const std::string& name, kx::Store& store) {
     const double cached = check_us([&](const std::string& t) { cache.find(t); }, tokens, 2000);
     std::vector<std::string> digests;
     for (const auto& t : tokens) digests.push_back(kx::SessionCache::digest_hex(t));
-    const double stored =
-        check_us([&](const std::string& d) { store.session(d); }, digests, 100);
+    const double stored = check_us([&](const std::string& d) { store.session(d); }, digests, 100);
     const double changes = check_us([&](const std::string&) { store.changes(); }, {""}, 2000);
-    std::printf("%-10s  cached %.2f us, from the store %.1f us; the watch's poll of the change "
-                "counter %.1f us (once a second)\n",
-                name.c_str(), cached, stored, changes);
+    std::printf(
+        "%-10s  cached %.2f us, from the store %.1f us; the watch's poll of the change "
+        "counter %.1f us (once a second)\n",
+        name.c_str(), cached, stored, changes);
 }
 
 int session_check_figures() {

@@ -50,15 +50,17 @@ int serve(const kx::ServeOptions& options) {
                          "place, unchanged, as a backup)\n",
                          imported->added.size(), options.accounts.c_str(), store->where().c_str());
             for (const std::string& name : imported->existing) {
-                std::fprintf(stderr, "kestrix-server: %s exists in the store already: kept as it is\n",
+                std::fprintf(stderr,
+                             "kestrix-server: %s exists in the store already: kept as it is\n",
                              name.c_str());
             }
         }
         if (store->user_count() == 0) {
-            std::fprintf(stderr,
-                         "kestrix-server: %s holds no users. Add one first: kestrix-server users add "
-                         "NAME --database %s\n",
-                         store->where().c_str(), store->where().c_str());
+            std::fprintf(
+                stderr,
+                "kestrix-server: %s holds no users. Add one first: kestrix-server users add "
+                "NAME --database %s\n",
+                store->where().c_str(), store->where().c_str());
             return 1;
         }
     } catch (const kx::AccountsError& e) {

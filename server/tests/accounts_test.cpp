@@ -44,10 +44,10 @@ protected:
 
 TEST_F(AccountsFileTest, ImportedOnceWithPasswordsKeptAndTheFileLeftUntouched) {
     fs::create_directories(file_.parent_path());
-    const std::string text = R"({"version":1,"users":{"alice":{"display_name":"Alice <b>","password_hash":")" +
-                             alice_hash() +
-                             R"("},"bob":{"display_name":"Bøb ★","password_hash":")" +
-                             hash_password("bob's") + R"("}}})";
+    const std::string text =
+        R"({"version":1,"users":{"alice":{"display_name":"Alice <b>","password_hash":")" +
+        alice_hash() + R"("},"bob":{"display_name":"Bøb ★","password_hash":")" +
+        hash_password("bob's") + R"("}}})";
     { std::ofstream(file_, std::ios::binary) << text; }
     const auto store = open_memory_store();
     store->add_users({{"bob", "Bob already here", alice_hash(), 0, std::nullopt}});

@@ -419,7 +419,8 @@ TEST_F(Api, SessionsOutliveARestartAndEndWhenTheUserIsRemovedOrTheirPasswordRese
         std::sort(out.begin(), out.end());
         EXPECT_EQ(out, (std::vector<std::string>{"bob", "carol"}));
     }
-    EXPECT_EQ(post("/api/login", {}, {{"username", "carol"}, {"password", "carol-pw"}}).status, 401);
+    EXPECT_EQ(post("/api/login", {}, {{"username", "carol"}, {"password", "carol-pw"}}).status,
+              401);
     EXPECT_EQ(call("GET", "/api/me", login("carol", "alice-pw")).status, 200);
     EXPECT_EQ(post("/api/login", {}, {{"username", "bob"}, {"password", "bob-pw"}}).status, 401);
 }

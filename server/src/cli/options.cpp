@@ -115,13 +115,18 @@ using Action = UsersOptions::Action;
 
 Action parse_action(const std::string& word) {
     static const std::pair<const char*, Action> kActions[] = {
-        {"list", Action::List},     {"add", Action::Add},
-        {"remove", Action::Remove}, {"rename", Action::Rename},
-        {"reset-password", Action::ResetPassword}, {"import", Action::Import}};
+        {"list", Action::List},
+        {"add", Action::Add},
+        {"remove", Action::Remove},
+        {"rename", Action::Rename},
+        {"reset-password", Action::ResetPassword},
+        {"import", Action::Import}};
     for (const auto& [name, action] : kActions)
         if (word == name) return action;
-    throw std::invalid_argument("users needs one of list, add, remove, rename, reset-password, "
-                                "import; not \"" + word + "\"");
+    throw std::invalid_argument(
+        "users needs one of list, add, remove, rename, reset-password, "
+        "import; not \"" +
+        word + "\"");
 }
 
 void check_users(const UsersOptions& u) {

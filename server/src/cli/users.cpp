@@ -207,10 +207,9 @@ int import_csv(Store& store, const UsersOptions& options) {
     std::string lines;
     for (const std::string& name : result.added) lines += name + "," + passwords[name] + "\n";
     say("added " + std::to_string(result.added.size()) + " users to " + store.where() +
-        (result.added.empty() ? ""
-         : out == STDOUT_FILENO
-             ? "; their passwords follow (name,password), shown only this once"
-             : "; their passwords are in " + options.passwords_out));
+        (result.added.empty()   ? ""
+         : out == STDOUT_FILENO ? "; their passwords follow (name,password), shown only this once"
+                                : "; their passwords are in " + options.passwords_out));
     std::fflush(stdout);
     if (!write_all(out, lines) && out != STDOUT_FILENO) {
         say("the users were added, but writing " + options.passwords_out + " failed (" +

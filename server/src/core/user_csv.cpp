@@ -80,8 +80,9 @@ std::vector<CsvUser> parse_user_csv(std::string_view text) {
         }
         CsvUser user{(*fields)[0], fields->size() == 2 ? (*fields)[1] : (*fields)[0]};
         if (!valid_user_name(user.name)) {
-            throw CsvError(number, "\"" + user.name +
-                                       "\" is not a valid user name (1 to 64 of A-Z a-z 0-9 . _ -)");
+            throw CsvError(
+                number,
+                "\"" + user.name + "\" is not a valid user name (1 to 64 of A-Z a-z 0-9 . _ -)");
         }
         if (!valid_display_name(user.display_name)) {
             throw CsvError(number,

@@ -23,7 +23,8 @@ std::unique_ptr<Store> open_memory_store() {
 }
 
 std::string default_database_for(const std::filesystem::path& accounts) {
-    const auto dir = accounts.has_parent_path() ? accounts.parent_path() : std::filesystem::path(".");
+    const auto dir =
+        accounts.has_parent_path() ? accounts.parent_path() : std::filesystem::path(".");
     return (dir / "kestrix.db").string();
 }
 

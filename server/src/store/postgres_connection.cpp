@@ -70,10 +70,15 @@ void PostgresConnection::connect() {
     last_attempt_ = std::chrono::steady_clock::now();
     // Defaults first: the address's own settings override them. Keepalives and a TCP timeout
     // notice a path that went silent within seconds rather than minutes.
-    const char* keys[] = {"connect_timeout",    "keepalives_idle",  "keepalives_interval",
-                          "keepalives_count",   "tcp_user_timeout", "application_name",
-                          "dbname",             nullptr};
-    const char* values[] = {"3", "5", "2", "3", "10000", "kestrix-server", address_.c_str(),
+    const char* keys[] = {"connect_timeout",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "application_name",
+                          "dbname",
+                          nullptr};
+    const char* values[] = {"3",    "5", "2", "3", "10000", "kestrix-server", address_.c_str(),
                             nullptr};
     conn_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
@@ -83,7 +88,8 @@ void PostgresConnection::connect() {
                          "cannot reach the database at " + shown_ + ": " + why);
     }
     // Messages from the server (notices) would go to standard error unasked.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
 }
 
 std::vector<SqlRow> PostgresConnection::attempt(std::string_view sql,
@@ -97,8 +103,7 @@ std::vector<SqlRow> PostgresConnection::attempt(std::string_view sql,
         if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
             if (connection_lost(prepared.get(), conn_)) {
                 drop();
-                throw StoreError(StoreError::Kind::Unavailable,
-                                 "lost the database at " + shown_);
+                throw StoreError(StoreError::Kind::Unavailable, "lost the database at " + shown_);
             }
             throw StoreError(StoreError::Kind::Failed,
                              "cannot prepare a statement in " + shown_ + ": " +
@@ -126,9 +131,8 @@ std::vector<SqlRow> PostgresConnection::attempt(std::string_view sql,
             drop();
             throw StoreError(StoreError::Kind::Unavailable, "lost the database at " + shown_);
         }
-        throw StoreError(StoreError::Kind::Failed,
-                         "a statement failed in " + shown_ + ": " +
-                             trimmed(PQresultErrorMessage(result.get())));
+        throw StoreError(StoreError::Kind::Failed, "a statement failed in " + shown_ + ": " +
+                                                       trimmed(PQresultErrorMessage(result.get())));
     }
     std::vector<SqlRow> rows;
     const int n = PQntuples(result.get());
@@ -140,8 +144,9 @@ std::vector<SqlRow> PostgresConnection::attempt(std::string_view sql,
             if (PQgetisnull(result.get(), r, c)) {
                 row.emplace_back();
             } else {
-                row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
-                                             static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
+                row.emplace_back(
+                    std::string(PQgetvalue(result.get(), r, c),
+                                static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
             }
         }
         rows.push_back(std::move(row));
@@ -152,7 +157,8 @@ std::vector<SqlRow> PostgresConnection::attempt(std::string_view sql,
 std::vector<SqlRow> PostgresConnection::run(std::string_view sql,
                                             const std::vector<SqlValue>& params) {
     if (conn_ == nullptr) {
-        if (in_transaction_) throw StoreError(StoreError::Kind::Unavailable, "lost the database at " + shown_);
+        if (in_transaction_)
+            throw StoreError(StoreError::Kind::Unavailable, "lost the database at " + shown_);
         if (std::chrono::steady_clock::now() - last_attempt_ < kRetryPause) {
             throw StoreError(StoreError::Kind::Unavailable,
                              "the database at " + shown_ + " cannot be reached");

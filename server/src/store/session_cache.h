@@ -62,7 +62,7 @@ private:
     mutable std::mutex mutex_;
     Map entries_;
     std::optional<std::int64_t> seen_changes_;  // refresh() only
-    std::set<std::string> unsettled_;            // refresh() only
+    std::set<std::string> unsettled_;           // refresh() only
 };
 
 }  // namespace kx

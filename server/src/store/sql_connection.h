@@ -13,7 +13,7 @@
 namespace kx {
 
 using SqlValue = std::variant<std::monostate, std::int64_t, std::string>;  // NULL, integer, text
-using SqlRow = std::vector<std::optional<std::string>>;                     // NULL, or as text
+using SqlRow = std::vector<std::optional<std::string>>;                    // NULL, or as text
 
 class SqlConnection {
 public:

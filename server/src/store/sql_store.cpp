@@ -12,9 +12,7 @@ std::int64_t unix_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t number(const std::optional<std::string>& text) {
-    return text ? std::stoll(*text) : 0;
-}
+std::int64_t number(const std::optional<std::string>& text) { return text ? std::stoll(*text) : 0; }
 
 UserRecord user_from(const SqlRow& row) {
     UserRecord u{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""), number(row[3]),
@@ -56,8 +54,8 @@ void SqlStore::count_change() {
 
 std::optional<UserRecord> SqlStore::find_user(std::string_view name) {
     std::lock_guard lock(mutex_);
-    const auto rows = db_->run(std::string("SELECT ") + kUserColumns + " FROM users WHERE name = $1",
-                               {std::string(name)});
+    const auto rows = db_->run(
+        std::string("SELECT ") + kUserColumns + " FROM users WHERE name = $1", {std::string(name)});
     if (rows.empty()) return std::nullopt;
     return user_from(rows[0]);
 }
@@ -129,9 +127,10 @@ bool SqlStore::remove_user(std::string_view name) {
 bool SqlStore::set_display_name(std::string_view name, std::string_view display_name) {
     std::lock_guard lock(mutex_);
     return transaction([&] {
-        const bool changed = !db_->run("UPDATE users SET display_name = $2 WHERE name = $1 "
-                                       "RETURNING name",
-                                       {std::string(name), std::string(display_name)})
+        const bool changed = !db_->run(
+                                     "UPDATE users SET display_name = $2 WHERE name = $1 "
+                                     "RETURNING name",
+                                     {std::string(name), std::string(display_name)})
                                   .empty();
         if (changed) count_change();
         return changed;
@@ -141,9 +140,10 @@ bool SqlStore::set_display_name(std::string_view name, std::string_view display_
 bool SqlStore::set_password(std::string_view name, std::string_view password_hash) {
     std::lock_guard lock(mutex_);
     return transaction([&] {
-        const bool changed = !db_->run("UPDATE users SET password_hash = $2 WHERE name = $1 "
-                                       "RETURNING name",
-                                       {std::string(name), std::string(password_hash)})
+        const bool changed = !db_->run(
+                                     "UPDATE users SET password_hash = $2 WHERE name = $1 "
+                                     "RETURNING name",
+                                     {std::string(name), std::string(password_hash)})
                                   .empty();
         if (!changed) return false;
         db_->run("DELETE FROM sessions WHERE user_name = $1", {std::string(name)});
@@ -158,8 +158,9 @@ void SqlStore::add_session(const std::string& digest, const std::string& user) {
         const auto serial = db_->run(
             "UPDATE counters SET value = value + 1 WHERE name = 'sessions' RETURNING value", {});
         const std::int64_t now = unix_seconds();
-        db_->run("INSERT INTO sessions (digest, user_name, created, serial) VALUES ($1, $2, $3, $4)",
-                 {digest, user, now, number(serial.at(0).at(0))});
+        db_->run(
+            "INSERT INTO sessions (digest, user_name, created, serial) VALUES ($1, $2, $3, $4)",
+            {digest, user, now, number(serial.at(0).at(0))});
         db_->run("UPDATE users SET last_sign_in = $2 WHERE name = $1", {user, now});
         // Repeated sign-ins stay bounded: the oldest sessions beyond the limit end.
         const auto dropped = db_->run(
@@ -187,8 +188,8 @@ std::optional<SessionEnd> SqlStore::end_session(const std::string& digest) {
             db_->run("DELETE FROM sessions WHERE digest = $1 RETURNING user_name", {digest});
         if (rows.empty()) return std::nullopt;
         SessionEnd end{rows[0][0].value_or(""), false};
-        end.last = db_->run("SELECT 1 FROM sessions WHERE user_name = $1 LIMIT 1", {end.user})
-                       .empty();
+        end.last =
+            db_->run("SELECT 1 FROM sessions WHERE user_name = $1 LIMIT 1", {end.user}).empty();
         count_change();
         return end;
     });

@@ -35,9 +35,9 @@ public:
 
 private:
     template <typename F>
-    auto transaction(F&& body);  // under mutex_
+    auto transaction(F&& body);                                    // under mutex_
     AddResult insert_users(const std::vector<UserRecord>& users);  // in a transaction
-    void count_change();                                            // in a transaction
+    void count_change();                                           // in a transaction
 
     std::mutex mutex_;
     std::unique_ptr<SqlConnection> db_;

@@ -41,9 +41,9 @@ void create_database_file(const std::filesystem::path& file) {
     const int err = errno;
     ::close(fd);
     if (!given) {
-        throw StoreError(StoreError::Kind::Failed,
-                         "cannot give " + file.string() +
-                             " to its directory's owner: " + std::strerror(err));
+        throw StoreError(
+            StoreError::Kind::Failed,
+            "cannot give " + file.string() + " to its directory's owner: " + std::strerror(err));
     }
 }
 
@@ -61,8 +61,8 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& file) : file_(fi
             }
         }
     }
-    const int rc = sqlite3_open_v2(file_.c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -103,8 +103,8 @@ void SqliteConnection::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string why = error != nullptr ? error : "unknown error";
         sqlite3_free(error);
-        throw StoreError(StoreError::Kind::Failed, std::string(sql) + " failed in " + file_ +
-                                                       ": " + why);
+        throw StoreError(StoreError::Kind::Failed,
+                         std::string(sql) + " failed in " + file_ + ": " + why);
     }
 }
 
@@ -156,8 +156,8 @@ std::vector<SqlRow> SqliteConnection::run(std::string_view sql,
                 row.emplace_back();
             } else {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                row.emplace_back(std::string(text, static_cast<std::size_t>(
-                                                       sqlite3_column_bytes(stmt, c))));
+                row.emplace_back(
+                    std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
             }
         }
         rows.push_back(std::move(row));

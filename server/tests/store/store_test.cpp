@@ -33,7 +33,8 @@ protected:
     void SetUp() override {
         if (postgres()) {
             PgCluster* cluster = PgCluster::get();
-            if (cluster == nullptr) GTEST_SKIP() << "PostgreSQL cases skipped: " << PgCluster::why();
+            if (cluster == nullptr)
+                GTEST_SKIP() << "PostgreSQL cases skipped: " << PgCluster::why();
             database_ = cluster->url();
             PostgresConnection admin(database_);  // each case starts from an empty database
             admin.run("DROP SCHEMA public CASCADE", {});
@@ -96,7 +97,8 @@ TEST_P(StoreTest, SessionsEndBySigningOutRemovalOrNewPasswordAndOutliveAReopen) 
     {
         const auto store = open_store(database_);
         store->add_users({user("alice", "Alice"), user("bob"), user("carol")});
-        for (int i = 0; i < 6; ++i) store->add_session(digest(i), i < 2 ? "alice" : i < 4 ? "bob" : "carol");
+        for (int i = 0; i < 6; ++i)
+            store->add_session(digest(i), i < 2 ? "alice" : i < 4 ? "bob" : "carol");
         EXPECT_TRUE(store->find_user("alice")->last_sign_in);
     }
     const auto store = open_store(database_);  // a restart
@@ -286,8 +288,9 @@ TEST(PostgresStore, AnUnreachableDatabaseIsNamedWithoutItsPassword) {
             EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
         }
     }
-    EXPECT_EQ(PostgresConnection::shown_address("postgresql://kx:s3cr3t@host:5432:x/db").find("s3cr3t"),
-              std::string::npos);
+    EXPECT_EQ(
+        PostgresConnection::shown_address("postgresql://kx:s3cr3t@host:5432:x/db").find("s3cr3t"),
+        std::string::npos);
 }
 
 }  // namespace

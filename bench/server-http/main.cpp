@@ -139,7 +139,8 @@ void print_session_check(const std::string& name, kx::Store& store) {
 }
 
 int session_check_figures() {
-    std::printf("\nsession check per request, %d checks of 32 sessions each way:\n", 2000 * 32);
+    std::printf("\nsession check per request (32 sessions; %d cached checks, %d from the store):\n",
+                2000 * 32, 100 * 32);
     const std::string dir = "/tmp/kx-bench-store-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     print_session_check("SQLite", *kx::open_store(dir + "/kestrix.db"));

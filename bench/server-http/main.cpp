@@ -7,10 +7,13 @@
 // themselves: 1,000 slow request heads from 32 addresses, 300 from one address, and 1,000 idle
 // keep-alive connections. In every phase a fresh client asks GET /api/state every 20 ms and a
 // real user signs in once a second. After an attack its clients fall silent (sockets kept open)
-// and the time until the server's descriptors are back to idle is measured.
+// and the time until the server's descriptors are back to idle is measured. The accounts and
+// sessions are in a SQLite file (the default store), or in --database. Last, the cost of the
+// session check a request makes: the cache's look-up, and the store's (a token the cache does
+// not know, or a refresh), in SQLite and in a PostgreSQL that tests/postgres/pg-cluster.sh starts.
 //
 //   bench_server_http [--clients N] [--requests-per-client N] [--seconds S] [--flood N]
-//                     [--attacks-only 1]
+//                     [--attacks-only 1] [--database FILE|URL] [--session-checks-only 1]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,6 +40,8 @@
 #include "flood_clients.h"
 #include "http/api_server.h"
 #include "service/match_service.h"
+#include "store/open_store.h"
+#include "store/session_cache.h"
 
 namespace {
 
@@ -77,13 +82,14 @@ ProcessFigures read_process(pid_t pid) {
 
 // The server in a child process: made after fork, so none of its threads exist in the parent.
 // Writes its port to `port_pipe` and serves until SIGTERM.
-[[noreturn]] void serve_in_child(kx::AccountStore accounts, int port_pipe) {
+[[noreturn]] void serve_in_child(const std::string& database, int port_pipe) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    kx::MatchService service(std::move(accounts), steady_ms);
+    const std::unique_ptr<kx::Store> store = kx::open_store(database);
+    kx::MatchService service(*store, steady_ms);
     std::atomic<long> log_lines{0};
     kx::ApiServerOptions options;
     // Lines are formatted as in the real server but not written, so a terminal's speed does not
@@ -95,11 +101,64 @@ ProcessFigures read_process(pid_t pid) {
     ::close(port_pipe);
     if (port <= 0) std::_Exit(1);
     std::thread serving([&] { server.run(); });
+    std::thread watch([&] { service.run_session_watch(std::chrono::milliseconds(1000)); });
     int sig = 0;
     sigwait(&stop_signals, &sig);
     server.stop();
     serving.join();
+    service.stop_session_watch();
+    watch.join();
     std::_Exit(0);
+}
+
+// Microseconds per session check, over `rounds` checks of `tokens` sessions.
+double check_us(const std::function<void(const std::string&)>& check,
+                const std::vector<std::string>& tokens, int rounds) {
+    const auto t0 = Clock::now();
+    for (int r = 0; r < rounds; ++r)
+        for (const auto& t : tokens) check(t);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    return us / (static_cast<double>(rounds) * static_cast<double>(tokens.size()));
+}
+
+// The session check of one request: a cached one, and one that asks the store.
+void print_session_check(const std::string& name, kx::Store& store) {
+    store.add_users({{"checker", "Checker", "$argon2id$stand-in", 0, std::nullopt}});
+    kx::SessionCache cache(store);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 32; ++i) tokens.push_back(cache.issue({"checker", "Checker"}));
+    const double cached = check_us([&](const std::string& t) { cache.find(t); }, tokens, 2000);
+    std::vector<std::string> digests;
+    for (const auto& t : tokens) digests.push_back(kx::SessionCache::digest_hex(t));
+    const double stored = check_us([&](const std::string& d) { store.session(d); }, digests, 100);
+    const double changes = check_us([&](const std::string&) { store.changes(); }, {""}, 2000);
+    std::printf(
+        "%-10s  cached %.2f us, from the store %.1f us; the watch's poll of the change "
+        "counter %.1f us (once a second)\n",
+        name.c_str(), cached, stored, changes);
+}
+
+int session_check_figures() {
+    std::printf("\nsession check per request (32 sessions; %d cached checks, %d from the store):\n",
+                2000 * 32, 100 * 32);
+    const std::string dir = "/tmp/kx-bench-store-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    print_session_check("SQLite", *kx::open_store(dir + "/kestrix.db"));
+    std::filesystem::remove_all(dir);
+    const std::string cluster = "/tmp/kx-bench-pg-" + std::to_string(::getpid());
+    FILE* pipe = ::popen((std::string(KX_PG_CLUSTER) + " start " + cluster).c_str(), "r");
+    char url[512] = {};
+    const bool got = pipe != nullptr && std::fgets(url, sizeof url, pipe) != nullptr;
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    if (!got || status != 0) {
+        std::printf("PostgreSQL  not measured: tests/postgres/pg-cluster.sh could not start one\n");
+    } else {
+        std::string address(url);
+        while (!address.empty() && address.back() == '\n') address.pop_back();
+        print_session_check("PostgreSQL", *kx::open_store(address));
+    }
+    (void)!std::system((std::string(KX_PG_CLUSTER) + " remove " + cluster).c_str());
+    return 0;
 }
 
 }  // namespace
@@ -110,7 +169,10 @@ int main(int argc, char** argv) {
     double seconds = 5;  // per phase
     int flood_clients = 64;
     bool attacks_only = false;
+    std::string database;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--database")) database = argv[i + 1];
+        if (!std::strcmp(argv[i], "--session-checks-only")) return session_check_figures();
         if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--requests-per-client")) per_client = std::atol(argv[i + 1]);
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
@@ -126,19 +188,29 @@ int main(int argc, char** argv) {
 
     // One hash for every user: hashing is not what is measured.
     const std::string hash = kx::hash_password("bench-pw");
-    kx::AccountStore accounts;
-    for (int i = 0; i < clients; ++i) {
-        accounts.put({"user" + std::to_string(i), "User " + std::to_string(i), hash});
+    const std::string store_dir = "/tmp/kx-bench-http-" + std::to_string(::getpid());
+    if (database.empty()) {
+        std::filesystem::create_directories(store_dir);
+        database = store_dir + "/kestrix.db";
     }
-    for (int i = 0; i < flood_clients; ++i) {
-        accounts.put({"player" + std::to_string(i), "Player " + std::to_string(i), hash});
+    {
+        const std::unique_ptr<kx::Store> store = kx::open_store(database);
+        std::vector<kx::UserRecord> users;
+        for (int i = 0; i < clients; ++i) {
+            users.push_back({"user" + std::to_string(i), "User " + std::to_string(i), hash, 0, {}});
+        }
+        for (int i = 0; i < flood_clients; ++i) {
+            users.push_back(
+                {"player" + std::to_string(i), "Player " + std::to_string(i), hash, 0, {}});
+        }
+        store->add_users(users);
     }
     int port_pipe[2];
     if (::pipe(port_pipe) != 0) return 1;
     const pid_t server_pid = ::fork();
     if (server_pid == 0) {
         ::close(port_pipe[0]);
-        serve_in_child(std::move(accounts), port_pipe[1]);
+        serve_in_child(database, port_pipe[1]);
     }
     ::close(port_pipe[1]);
     int port = -1;
@@ -404,5 +476,7 @@ int main(int argc, char** argv) {
     }
 
     end_server();
+    std::filesystem::remove_all(store_dir);
+    session_check_figures();
     return all_ok ? 0 : 1;
 }

@@ -11,13 +11,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/add_user.h"
 #include "cli/options.h"
+#include "cli/users.h"
 #include "core/accounts.h"
 #include "http/api_server.h"
 #include "process/heap.h"
 #include "service/game_hooks.h"
 #include "service/match_service.h"
+#include "store/accounts_import.h"
+#include "store/open_store.h"
 
 namespace {
 
@@ -39,25 +41,33 @@ int serve(const kx::ServeOptions& options) {
         }
         proxies.push_back(*network);
     }
-    kx::AccountStore accounts;
+    std::unique_ptr<kx::Store> store;
     try {
-        accounts = kx::AccountStore::load(options.accounts);
-    } catch (const kx::AccountsError& e) {
-        if (e.kind == kx::AccountsError::Kind::Missing) {
+        store = kx::open_store(options.database);
+        if (const auto imported = kx::import_accounts_file(*store, options.accounts)) {
             std::fprintf(stderr,
-                         "kestrix-server: %s\nAdd a user first: kestrix-server add-user NAME "
-                         "--accounts %s\n",
-                         e.what(), options.accounts.c_str());
-        } else {
-            std::fprintf(stderr, "kestrix-server: %s; it was left untouched\n", e.what());
+                         "kestrix-server: imported %zu users from %s into %s (the file is left in "
+                         "place, unchanged, as a backup)\n",
+                         imported->added.size(), options.accounts.c_str(), store->where().c_str());
+            for (const std::string& name : imported->existing) {
+                std::fprintf(stderr,
+                             "kestrix-server: %s exists in the store already: kept as it is\n",
+                             name.c_str());
+            }
         }
+        if (store->user_count() == 0) {
+            std::fprintf(
+                stderr,
+                "kestrix-server: %s holds no users. Add one first: kestrix-server users add "
+                "NAME --database %s\n",
+                store->where().c_str(), store->where().c_str());
+            return 1;
+        }
+    } catch (const kx::AccountsError& e) {
+        std::fprintf(stderr, "kestrix-server: %s; it was left untouched\n", e.what());
         return 1;
-    }
-    if (accounts.size() == 0) {
-        std::fprintf(stderr,
-                     "kestrix-server: %s holds no users. Add one: kestrix-server add-user NAME "
-                     "--accounts %s\n",
-                     options.accounts.c_str(), options.accounts.c_str());
+    } catch (const kx::StoreError& e) {
+        std::fprintf(stderr, "kestrix-server: %s\n", e.what());
         return 1;
     }
 
@@ -70,7 +80,7 @@ int serve(const kx::ServeOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    kx::MatchService service(std::move(accounts), steady_ms, options.time_scale);
+    kx::MatchService service(*store, steady_ms, options.time_scale);
     std::unique_ptr<kx::GameHooks> hooks;
     try {
         hooks = kx::make_media_game_hooks(
@@ -108,6 +118,8 @@ int serve(const kx::ServeOptions& options) {
                      "TLS reverse proxy (see --trusted-proxy).\n");
     }
     std::thread ticker([&] { service.run_ticker(std::chrono::milliseconds(20)); });
+    // Sessions ended by another server or a users command stop working here within a second.
+    std::thread session_watch([&] { service.run_session_watch(std::chrono::milliseconds(1000)); });
     // A listener that ends by itself (its socket failed) must not leave a server running that
     // nobody can reach: it wakes the wait below, and the process ends with an error.
     std::atomic<bool> stopping{false};
@@ -133,6 +145,8 @@ int serve(const kx::ServeOptions& options) {
     http.join();
     service.stop_ticker();
     ticker.join();
+    service.stop_session_watch();
+    session_watch.join();
     service.set_hooks(nullptr);
     hooks.reset();
     return listener_died ? 1 : 0;
@@ -156,8 +170,8 @@ int main(int argc, char** argv) {
         case kx::CommandLine::Mode::Version:
             std::printf("kestrix-server %s\n", KX_VERSION);
             return 0;
-        case kx::CommandLine::Mode::AddUser:
-            return kx::run_add_user(cl.add_user);
+        case kx::CommandLine::Mode::Users:
+            return kx::run_users(cl.users);
         case kx::CommandLine::Mode::Serve:
             break;
     }

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/user_csv.h"
+#include "store/accounts_import.h"
+#include "store/open_store.h"
+
 namespace kx {
 namespace {
 
@@ -20,7 +24,7 @@ std::string read_all(const fs::path& p) {
     return s.str();
 }
 
-class AccountsFile : public ::testing::Test {
+class AccountsFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kx-accounts-XXXXXX";
@@ -38,59 +42,42 @@ protected:
     fs::path file_;
 };
 
-TEST_F(AccountsFile, RoundTripKeepsNamesAndPasswordsButNeverThePasswordItself) {
-    AccountStore store;
-    store.put({"alice", "Alice <b>&amp; \"Co\"", alice_hash()});
-    store.put({"bob", "Bøb ★", hash_password("bob's")});
-    store.save(file_);
+TEST_F(AccountsFileTest, ImportedOnceWithPasswordsKeptAndTheFileLeftUntouched) {
+    fs::create_directories(file_.parent_path());
+    const std::string text =
+        R"({"version":1,"users":{"alice":{"display_name":"Alice <b>","password_hash":")" +
+        alice_hash() + R"("},"bob":{"display_name":"Bøb ★","password_hash":")" +
+        hash_password("bob's") + R"("}}})";
+    { std::ofstream(file_, std::ios::binary) << text; }
+    const auto store = open_memory_store();
+    store->add_users({{"bob", "Bob already here", alice_hash(), 0, std::nullopt}});
 
-    const std::string text = read_all(file_);
-    EXPECT_EQ(text.find("pw of alice"), std::string::npos);
-    EXPECT_NE(text.find("$argon2id$"), std::string::npos);
+    const auto imported = import_accounts_file(*store, file_);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->added, std::vector<std::string>{"alice"});
+    EXPECT_EQ(imported->existing, std::vector<std::string>{"bob"});
+    const auto alice = store->find_user("alice");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->display_name, "Alice <b>");
+    EXPECT_TRUE(verify_password(&alice->password_hash, "pw of alice"));
+    EXPECT_FALSE(verify_password(&alice->password_hash, "pw of bob"));
+    EXPECT_FALSE(verify_password(nullptr, "pw of alice")) << "the unknown-name stand-in";
+    EXPECT_EQ(store->find_user("bob")->display_name, "Bob already here");
 
-    const AccountStore back = AccountStore::load(file_);
-    ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back.find("alice")->display_name, "Alice <b>&amp; \"Co\"");
-    EXPECT_EQ(back.find("bob")->display_name, "Bøb ★");
-    EXPECT_TRUE(back.verify("alice", "pw of alice"));
-    EXPECT_FALSE(back.verify("alice", "pw of alicE"));
-    EXPECT_FALSE(back.verify("alice", ""));
-    EXPECT_TRUE(back.verify("bob", "bob's"));
-    EXPECT_FALSE(back.verify("carol", "pw of alice"));
+    // Once only: a user removed after the import does not come back from the file, and the
+    // backup may even go bad without stopping anything.
+    store->remove_user("alice");
+    EXPECT_FALSE(import_accounts_file(*store, file_));
+    EXPECT_FALSE(store->find_user("alice"));
+    EXPECT_EQ(read_all(file_), text);
+    { std::ofstream(file_, std::ios::binary) << "{"; }
+    EXPECT_FALSE(import_accounts_file(*store, file_));
+    EXPECT_FALSE(import_accounts_file(*store, dir_ / "none.json")) << "no file, nothing to do";
 }
 
-TEST_F(AccountsFile, SaveReplacesTheFileAtomicallyWithOwnerOnlyMode) {
-    AccountStore one;
-    one.put({"alice", "Alice", alice_hash()});
-    one.save(file_);
-    const std::string before = read_all(file_);
-
-    // A reader that opened the old file keeps reading it whole while the new one replaces it.
-    std::ifstream reader(file_, std::ios::binary);
-    struct stat old_stat {};
-    ASSERT_EQ(::stat(file_.c_str(), &old_stat), 0);
-
-    AccountStore two = AccountStore::load(file_);
-    two.put({"bob", "Bob", alice_hash()});
-    two.save(file_);
-
-    struct stat new_stat {};
-    ASSERT_EQ(::stat(file_.c_str(), &new_stat), 0);
-    EXPECT_NE(old_stat.st_ino, new_stat.st_ino) << "replaced by rename, not rewritten in place";
-    EXPECT_EQ(new_stat.st_mode & 0777, 0600u);
-    std::ostringstream old_text;
-    old_text << reader.rdbuf();
-    EXPECT_EQ(old_text.str(), before);
-    EXPECT_EQ(AccountStore::load(file_).size(), 2u);
-
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(file_.parent_path())) ++entries;
-    EXPECT_EQ(entries, 1u) << "no temporary file left behind";
-}
-
-TEST_F(AccountsFile, MissingAndCorruptFilesAreRefusedAndLeftUntouched) {
+TEST_F(AccountsFileTest, MissingAndCorruptFilesAreRefusedAndLeftUntouched) {
     try {
-        AccountStore::load(file_);
+        AccountsFile::load(file_);
         FAIL() << "missing file accepted";
     } catch (const AccountsError& e) {
         EXPECT_EQ(e.kind, AccountsError::Kind::Missing);
@@ -156,11 +143,11 @@ TEST_F(AccountsFile, MissingAndCorruptFilesAreRefusedAndLeftUntouched) {
     };
     // The well-formed neighbour of the rows above is accepted.
     { std::ofstream(file_, std::ios::binary) << with_fields("\"A\"", hash); }
-    EXPECT_EQ(AccountStore::load(file_).size(), 1u);
+    EXPECT_EQ(AccountsFile::load(file_).users().size(), 1u);
     for (const std::string& text : cases) {
         { std::ofstream(file_, std::ios::binary) << text; }
         try {
-            AccountStore::load(file_);
+            AccountsFile::load(file_);
             ADD_FAILURE() << "accepted: " << text;
         } catch (const AccountsError& e) {
             EXPECT_EQ(e.kind, AccountsError::Kind::Corrupt) << text;
@@ -183,6 +170,42 @@ TEST(AccountNames, UserAndDisplayNameRules) {
     EXPECT_FALSE(valid_display_name("tab\there"));
     EXPECT_FALSE(valid_display_name("bad \xC3("));
     EXPECT_FALSE(valid_display_name(std::string(65, 'x')));
+}
+
+TEST(UserCsv, GoodListsAndTheFirstBadLineNamed) {
+    const auto users = parse_user_csv(
+        "\xEF\xBB\xBFName,Display name\r\n"
+        "alice,Alice\r\n"
+        "\n"
+        "bob,\"Bob, \"\"the\"\" builder\"\n"
+        "carol\n"
+        "dave,Dåve ★");
+    ASSERT_EQ(users.size(), 4u);
+    EXPECT_EQ(users[0].name, "alice");
+    EXPECT_EQ(users[1].display_name, "Bob, \"the\" builder");
+    EXPECT_EQ(users[2].display_name, "carol") << "no display name: the name";
+    EXPECT_EQ(users[3].display_name, "Dåve ★");
+    EXPECT_EQ(parse_user_csv("name,display name\n").size(), 0u);
+
+    const std::pair<const char*, int> bad[] = {
+        {"alice,Alice\nbob,Bob,extra\n", 2},
+        {"alice,Alice\n\"bob,Bob\n", 2},
+        {"alice,\"Al\"ice\n", 1},
+        {"ali ce,Alice\n", 1},
+        {"alice,Alice\n,Nobody\n", 2},
+        {"alice,Alice\nbob,\n", 2},
+        {"alice,Alice\nbob,tab\there\n", 2},
+        {"alice,Alice\nbob,Bob\nalice,Again\n", 3},
+        {"alice,Alice\n\nbob,\"x\"y\n", 3},
+    };
+    for (const auto& [text, line] : bad) {
+        try {
+            parse_user_csv(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const CsvError& e) {
+            EXPECT_EQ(e.line, line) << text << ": " << e.what();
+        }
+    }
 }
 
 }  // namespace

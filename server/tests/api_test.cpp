@@ -14,6 +14,7 @@
 #include "http/api_server.h"
 #include "http/http_listener.h"
 #include "service/match_service.h"
+#include "store/open_store.h"
 
 namespace kx {
 namespace {
@@ -74,18 +75,23 @@ struct Reply {
 class Api : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        accounts_ = new AccountStore;
-        accounts_->put({"alice", "Alice <i>&amp;", hash_password("alice-pw")});
-        accounts_->put({"bob", "Bob", hash_password("bob-pw")});
-        accounts_->put({"carol", "Carol", hash_password("carol-pw")});
+        users_ = new std::vector<UserRecord>{
+            {"alice", "Alice <i>&amp;", hash_password("alice-pw"), 0, std::nullopt},
+            {"bob", "Bob", hash_password("bob-pw"), 0, std::nullopt},
+            {"carol", "Carol", hash_password("carol-pw"), 0, std::nullopt}};
     }
-    static void TearDownTestSuite() { delete accounts_; }
+    static void TearDownTestSuite() { delete users_; }
 
-    void SetUp() override { start(); }
+    // Each case has a store of its own; a restart within a case keeps it, as a real one does.
+    void SetUp() override {
+        store_ = open_memory_store();
+        store_->add_users(*users_);
+        start();
+    }
     void TearDown() override { stop(); }
 
     void start(std::string ui_dir = {}) {
-        service_ = std::make_unique<MatchService>(*accounts_, [this] { return now_.load(); });
+        service_ = std::make_unique<MatchService>(*store_, [this] { return now_.load(); });
         service_->set_hooks(hooks_ ? hooks_.get() : nullptr);
         ApiServerOptions options;
         options.ui_dir = std::move(ui_dir);
@@ -147,7 +153,8 @@ protected:
         service_->tick();
     }
 
-    static AccountStore* accounts_;
+    static std::vector<UserRecord>* users_;
+    std::unique_ptr<Store> store_;
     std::atomic<Millis> now_{1'000'000};
     std::unique_ptr<RecordingHooks> hooks_;
     std::unique_ptr<MatchService> service_;
@@ -158,7 +165,7 @@ protected:
     std::string log_;
 };
 
-AccountStore* Api::accounts_ = nullptr;
+std::vector<UserRecord>* Api::users_ = nullptr;
 
 TEST_F(Api, CorsHeadersOnSuccessFailureProbeAndPreflight) {
     const Reply probe = call("GET", "/api/state");
@@ -384,6 +391,38 @@ TEST_F(Api, SigningOutEverywhereGivesUpTheStationAndEndsTheConnections) {
         << "the station left behind no longer blocks the match";
     // Signing in again gives nothing back.
     EXPECT_TRUE(call("GET", "/api/me", login("bob", "bob-pw")).body["slot"].is_null());
+}
+
+TEST_F(Api, SessionsOutliveARestartAndEndWhenTheUserIsRemovedOrTheirPasswordReset) {
+    const std::string bob = login("bob", "bob-pw");
+    const std::string carol = login("carol", "carol-pw");
+    restart_with_hooks();  // a new service over the same store: a restart
+    EXPECT_EQ(call("GET", "/api/me", bob).status, 200);
+    EXPECT_EQ(call("GET", "/api/me", carol).body["display_name"], "Carol");
+    EXPECT_EQ(post("/api/slot", bob, {{"slot", "Red1"}}).status, 200);
+
+    // The users command (another writer) renames carol, resets her password and removes bob.
+    store_->set_display_name("carol", "Caroline");
+    service_->refresh_sessions();
+    EXPECT_EQ(call("GET", "/api/me", carol).body["display_name"], "Caroline");
+    store_->set_password("carol", (*users_)[0].password_hash);  // alice's password now
+    store_->remove_user("bob");
+    service_->refresh_sessions();
+    for (const std::string& token : {bob, carol}) {
+        EXPECT_EQ(call("GET", "/api/me", token).status, 401);
+    }
+    const std::string alice = login("alice", "alice-pw");
+    EXPECT_TRUE(call("GET", "/api/lobby", alice).body["lobby"]["slots"]["Red1"]["user"].is_null());
+    {
+        std::lock_guard lock(hooks_->mutex);
+        std::vector<std::string> out = hooks_->signed_out_users;
+        std::sort(out.begin(), out.end());
+        EXPECT_EQ(out, (std::vector<std::string>{"bob", "carol"}));
+    }
+    EXPECT_EQ(post("/api/login", {}, {{"username", "carol"}, {"password", "carol-pw"}}).status,
+              401);
+    EXPECT_EQ(call("GET", "/api/me", login("carol", "alice-pw")).status, 200);
+    EXPECT_EQ(post("/api/login", {}, {{"username", "bob"}, {"password", "bob-pw"}}).status, 401);
 }
 
 // A holder is present while they send requests or keep a live driver connection (the recording

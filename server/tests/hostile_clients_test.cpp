@@ -26,6 +26,7 @@
 
 #include "http/api_server.h"
 #include "service/match_service.h"
+#include "store/open_store.h"
 
 namespace kx {
 namespace {
@@ -132,8 +133,8 @@ std::string login_request(const std::string& user, const std::string& password) 
 class Hostile : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        accounts_ = new AccountStore;
-        accounts_->put({"carol", "Carol", hash_password("carol-pw")});
+        accounts_ = open_memory_store().release();
+        accounts_->add_users({{"carol", "Carol", hash_password("carol-pw"), 0, std::nullopt}});
     }
     static void TearDownTestSuite() { delete accounts_; }
 
@@ -162,7 +163,7 @@ protected:
     }
     std::mutex log_mutex_;
     std::string log_;
-    static AccountStore* accounts_;
+    static Store* accounts_;
     // Held still, so budgets and limits do not refill while slow checks run.
     std::atomic<Millis> now_{1'000'000};
     std::unique_ptr<MatchService> service_;
@@ -171,7 +172,7 @@ protected:
     int port_ = 0;
 };
 
-AccountStore* Hostile::accounts_ = nullptr;
+Store* Hostile::accounts_ = nullptr;
 
 TEST_F(Hostile, ParallelGuessesFromOneAddressGetNoMoreChecksThanTheLimit) {
     start();

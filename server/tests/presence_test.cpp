@@ -1,9 +1,7 @@
-// Presence of station holders and the tokens whose last revocation signs a user out.
+// Presence of station holders.
 #include "core/presence.h"
 
 #include <gtest/gtest.h>
-
-#include "core/tokens.h"
 
 namespace kx {
 namespace {
@@ -22,35 +20,6 @@ TEST(Presence, AbsentOnlyAfterTheLimitWithoutASignOfLife) {
     p.forget("bob");
     EXPECT_FALSE(p.absent("bob", 500'000)) << "forgotten: starts again";
     EXPECT_TRUE(p.absent("bob", 560'000));
-}
-
-TEST(Tokens, RevokingTheLastTokenOfAUserSaysSo) {
-    TokenStore store;
-    const std::string a = store.issue("bob");
-    const std::string b = store.issue("bob");
-    const std::string c = store.issue("carol");
-    EXPECT_FALSE(store.revoke("0123"));
-    const auto first = store.revoke(a);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->user, "bob");
-    EXPECT_FALSE(first->last);
-    EXPECT_FALSE(store.revoke(a)) << "once only";
-    EXPECT_TRUE(store.signed_in("bob"));
-    const auto second = store.revoke(b);
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(second->last);
-    EXPECT_FALSE(store.signed_in("bob"));
-    EXPECT_TRUE(store.signed_in("carol"));
-    EXPECT_EQ(store.user_for(c), "carol");
-}
-
-TEST(Tokens, BeyondTheCapTheOldestTokenStopsWorking) {
-    TokenStore store;
-    std::vector<std::string> tokens;
-    for (std::size_t i = 0; i <= TokenStore::kMaxPerUser; ++i) tokens.push_back(store.issue("bob"));
-    EXPECT_FALSE(store.user_for(tokens.front()));
-    for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_EQ(store.user_for(tokens[i]), "bob");
-    EXPECT_TRUE(store.signed_in("bob")) << "the dropped token is never a user's last";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "signin/check_threads.h"
 #include "signin/failure_limiter.h"
 #include "signin/sign_in_gate.h"
+#include "store/open_store.h"
 
 namespace kx {
 namespace {
@@ -164,17 +165,17 @@ TEST(CheckThreads, ChecksRunOnThreadsOfTheirOwnAtIdlePriorityAndAnswerTheirOwnCa
 class Gate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        accounts_ = new AccountStore;
-        accounts_->put({"carol", "Carol", hash_password("carol-pw")});
+        accounts_ = open_memory_store().release();
+        accounts_->add_users({{"carol", "Carol", hash_password("carol-pw"), 0, std::nullopt}});
     }
     static void TearDownTestSuite() { delete accounts_; }
 
-    static AccountStore* accounts_;
+    static Store* accounts_;
     std::atomic<Millis> now_{1'000'000};
     SignInGate::Clock clock_ = [this] { return now_.load(); };
 };
 
-AccountStore* Gate::accounts_ = nullptr;
+Store* Gate::accounts_ = nullptr;
 
 TEST_F(Gate, ImpossibleNamesAreRefusedWithoutSpendingAnything) {
     SignInGate gate(*accounts_, clock_, {.address_burst = 1});

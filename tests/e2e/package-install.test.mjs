@@ -87,11 +87,13 @@ test("kestrix-server installs the program, the page, a systemd service and its s
             readFileSync(path.join(SOURCE_DIR, "ui", f), "utf8"), f);
     }
     const unit = readFileSync(path.join(root, "usr/lib/systemd/system/kestrix-server.service"), "utf8");
-    assert.match(unit, /^ExecStart=\/usr\/bin\/kestrix-server --listen \$\{LISTEN\} --accounts \/var\/lib\/kestrix\/accounts\.json \$OPTIONS$/m);
+    assert.match(unit, /^ExecStart=\/usr\/bin\/kestrix-server --listen \$\{LISTEN\} --database \$\{DATABASE\} --accounts \/var\/lib\/kestrix\/accounts\.json \$OPTIONS$/m);
     assert.match(unit, /^EnvironmentFile=-\/etc\/default\/kestrix-server$/m);
     assert.match(unit, /^User=kestrix$/m);
     assert.match(unit, /^StateDirectory=kestrix$/m);
-    assert.match(readFileSync(path.join(root, "etc/default/kestrix-server"), "utf8"), /^LISTEN=127\.0\.0\.1:8040$/m);
+    const defaults = readFileSync(path.join(root, "etc/default/kestrix-server"), "utf8");
+    assert.match(defaults, /^LISTEN=127\.0\.0\.1:8040$/m);
+    assert.match(defaults, /^DATABASE=\/var\/lib\/kestrix\/kestrix\.db$/m);
     // systemd's own check of the unit against the unpacked tree: keys, paths, the executable.
     const verify = spawnSync("systemd-analyze",
         ["--root", root, "--man=no", "--recursive-errors=no", "verify", path.join(root, "usr/lib/systemd/system/kestrix-server.service")],
@@ -110,7 +112,7 @@ test("kestrix-server installs the program, the page, a systemd service and its s
     }
     const depends = field("kestrix-server", "Depends");
     for (const p of ["gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad",
-        "gstreamer1.0-nice", "fonts-dejavu-core", "adduser", "libsodium23", "libgstreamer1.0-0"]) {
+        "gstreamer1.0-nice", "fonts-dejavu-core", "adduser", "libsodium23", "libgstreamer1.0-0", "libsqlite3-0", "libpq5"]) {
         assert.match(depends, new RegExp(`(^|, )${p}( |,|$)`), p);
     }
 });

@@ -322,3 +322,26 @@ test("version label and bridge detection outside the real host", async () => {
         await page.close();
     }
 });
+
+test("a restart of the server keeps a signed-in page signed in", async () => {
+    const page = await openPage(env);
+    try {
+        await submitServer(page, kx.url);
+        await waitForScreen(page, "s-login");
+        await signIn(page, "alice", "alice-pw");
+        await waitForScreen(page, "s-lobby");
+        const { token } = await storageOf(page);
+
+        await kx.restart();
+        // The page's own next lobby request is answered by the new process, signed in.
+        const polled = await page.waitForResponse((r) => r.url().endsWith("/api/lobby"), { timeout: 15000 });
+        assert.equal(polled.status(), 200);
+        assert.equal(await shownScreen(page), "s-lobby");
+        await page.reload();
+        await waitForScreen(page, "s-lobby");
+        assert.equal(await page.textContent("#whoami"), "Alice @ " + hostOf(kx.url));
+        assert.equal((await storageOf(page)).token, token);
+    } finally {
+        await page.close();
+    }
+});

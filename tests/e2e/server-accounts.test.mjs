@@ -1,5 +1,6 @@
-// The accounts file as kestrix-server and add-user meet it: every wrong shape is refused with the
-// same clear error and leaves the file as it was, and writers running at once keep every user.
+// The account store as kestrix-server and the users commands meet it: the accounts file of
+// earlier versions imported once (passwords kept, the file untouched, every wrong shape refused),
+// writers at once keep every user, and root's runs leave the files to their owner.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -7,7 +8,7 @@ import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, readdirSync
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { SERVER_BIN } from "./lib/paths.mjs";
-import { addUser, freePort } from "./lib/server.mjs";
+import { addUser, freePort, login, users } from "./lib/server.mjs";
 
 function tempDir(t) {
     const dir = mkdtempSync(path.join(tmpdir(), "kx-accounts-"));
@@ -58,7 +59,7 @@ const BAD_FILES = {
     "no hash": entry({ display_name: "A" }),
 };
 
-test("every wrong shape of the accounts file stops the server and add-user with exit 1, untouched", (t) => {
+test("every wrong shape of an old accounts file stops the server and add-user with exit 1, untouched", (t) => {
     const dir = tempDir(t);
     const accounts = path.join(dir, "accounts.json");
     for (const [what, text] of Object.entries(BAD_FILES)) {
@@ -74,89 +75,106 @@ test("every wrong shape of the accounts file stops the server and add-user with 
             assert.match(r.stderr, /left untouched/, `${what}, ${how}`);
         }
         assert.equal(readFileSync(accounts, "utf8"), text, what);
-        assert.deepEqual(readdirSync(dir), ["accounts.json"], what);
     }
-    // The well-formed neighbour of these rows is accepted.
+    // The well-formed neighbour of these rows is accepted, and nothing was imported before it.
     writeFileSync(accounts, entry({ display_name: "A", password_hash: HASH }));
     assert.equal(run(["add-user", "bob", "--accounts", accounts], "bob-pw\n").status, 0);
+    assert.match(users(["list"], { accounts }).stdout, /^alice +A +/m);
 });
 
-test("add-user runs at once all keep their user", async (t) => {
-    const accounts = path.join(tempDir(t), "accounts.json");
+// An argon2id hash of "old-alice-pw", as an earlier version wrote it.
+const OLD_ALICE = "$argon2id$v=19$m=65536,t=2,p=1$Q8GmLbcUhe5C/u/St3+E8w$0QN0xsR3QFGRUww3arUN7Vnc65iW5mUWZWAqbnDqrJI";
+
+test("an old accounts file is imported once with its passwords, and left in place untouched", async (t) => {
+    const dir = tempDir(t);
+    const accounts = path.join(dir, "accounts.json");
+    const text = JSON.stringify({ version: 1, users: { alice: { display_name: "Alice Old", password_hash: OLD_ALICE } } });
+    writeFileSync(accounts, text, { mode: 0o600 });
+    const before = statSync(accounts);
+    const port = await freePort();
+    const start = () => {
+        const proc = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--accounts", accounts], { stdio: ["ignore", "ignore", "pipe"] });
+        let log = "";
+        proc.stderr.on("data", (d) => (log += d));
+        return { proc, log: () => log, exited: new Promise((r) => proc.once("exit", r)) };
+    };
+    const ready = async (s) => {
+        for (const end = Date.now() + 20000; Date.now() < end; ) {
+            assert.equal(s.proc.exitCode, null, s.log());
+            if (await fetch(`http://127.0.0.1:${port}/api/state`).then(() => true, () => false)) return;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        assert.fail("the server did not answer");
+    };
+    const first = start();
+    t.after(() => first.proc.exitCode === null && first.proc.kill());
+    await ready(first);
+    assert.match(first.log(), /imported 1 users from .*accounts\.json/);
+    const token = await login(`http://127.0.0.1:${port}`, "alice", "old-alice-pw");
+    assert.equal(token.length, 64);
+    first.proc.kill("SIGTERM");
+    await first.exited;
+
+    // Removed after the import, alice does not come back from the file on the next start.
+    assert.equal(users(["remove", "alice"], { accounts }).status, 0);
+    assert.equal(users(["add", "bob"], { accounts, input: "bob-pw\n" }).status, 0);
+    const second = start();
+    t.after(() => second.proc.exitCode === null && second.proc.kill());
+    await ready(second);
+    assert.doesNotMatch(second.log(), /imported/);
+    second.proc.kill("SIGTERM");
+    await second.exited;
+    assert.equal(users(["list"], { accounts }).stdout.split("\n")[1].split(/ +/)[0], "bob");
+
+    assert.equal(readFileSync(accounts, "utf8"), text);
+    const after = statSync(accounts);
+    assert.deepEqual([after.mtimeMs, after.mode, after.ino], [before.mtimeMs, before.mode, before.ino]);
+});
+
+test("add-user and users import runs at once all keep their users", async (t) => {
+    const dir = tempDir(t);
+    const accounts = path.join(dir, "accounts.json");
     addUser(accounts, "first", "pw");
-    const names = ["u1", "u2", "u3", "u4", "u5", "u6"];
+    const names = ["u1", "u2", "u3", "u4", "u5"];
     const runs = names.map((n) => addUserAsync(accounts, n, n + "-pw").done);
-    for (const r of await Promise.all(runs)) assert.equal(r.status, 0, r.stderr);
-    const users = JSON.parse(readFileSync(accounts, "utf8")).users;
-    assert.deepEqual(Object.keys(users).sort(), ["first", ...names]);
-    assert.equal(statSync(accounts).mode & 0o777, 0o600);
-    const left = readdirSync(path.dirname(accounts)).sort();
-    assert.deepEqual(left, ["accounts.json", "accounts.json.lock"], "no temporary file left behind");
-});
-
-// A blocked flock shows in /proc/locks as a "->" line naming the file's inode.
-async function waitForLockWaiter(lockFile, proc) {
-    const inode = statSync(lockFile).ino;
-    const deadline = Date.now() + 30000;
-    while (Date.now() < deadline && proc.exitCode === null) {
-        const waiting = readFileSync("/proc/locks", "utf8")
-            .split("\n")
-            .some((line) => line.includes("->") && line.includes(`:${inode} `));
-        if (waiting) return;
-        await new Promise((r) => setTimeout(r, 20));
-    }
-    assert.fail("add-user never waited for the lock");
-}
-
-test("add-user waits for the lock and reads the file again under it", async (t) => {
-    const accounts = path.join(tempDir(t), "accounts.json");
-    addUser(accounts, "alice", "alice-pw", "Alice");
-    const lockFile = accounts + ".lock";
-    // Another writer holds the lock (flock(1) until its standard input ends).
-    const holder = spawn("flock", [lockFile, "sh", "-c", "echo locked; exec cat >/dev/null"], {
-        stdio: ["pipe", "pipe", "inherit"],
+    const csv = path.join(dir, "team.csv");
+    writeFileSync(csv, Array.from({ length: 5 }, (_, i) => `t${i},Team ${i}`).join("\n"));
+    const imported = new Promise((resolve) => {
+        const proc = spawn(SERVER_BIN, ["users", "import", csv, "--accounts", accounts], { stdio: ["ignore", "pipe", "pipe"] });
+        let stderr = "";
+        proc.stderr.on("data", (d) => (stderr += d));
+        proc.once("exit", (status) => resolve({ status, stderr }));
     });
-    t.after(() => holder.exitCode === null && holder.kill());
-    await new Promise((resolve) => holder.stdout.once("data", resolve));
-
-    const bob = addUserAsync(accounts, "bob", "bob-pw");
-    await waitForLockWaiter(lockFile, bob.proc);
-    // While add-user waits, the other writer adds a user of its own.
-    const doc = JSON.parse(readFileSync(accounts, "utf8"));
-    doc.users.zed = { display_name: "Zed", password_hash: doc.users.alice.password_hash };
-    writeFileSync(accounts, JSON.stringify(doc));
-    holder.stdin.end();
-
-    const r = await bob.done;
-    assert.equal(r.status, 0, r.stderr);
-    const users = JSON.parse(readFileSync(accounts, "utf8")).users;
-    assert.deepEqual(Object.keys(users).sort(), ["alice", "bob", "zed"]);
+    for (const r of await Promise.all([...runs, imported])) assert.equal(r.status, 0, r.stderr);
+    const listed = users(["list"], { accounts }).stdout.trim().split("\n").slice(1).map((l) => l.split(" ")[0]);
+    assert.deepEqual(listed.sort(), ["first", ...names, "t0", "t1", "t2", "t3", "t4"].sort());
+    assert.equal(statSync(path.join(dir, "kestrix.db")).mode & 0o777, 0o600);
 });
 
 // `sudo kestrix-server add-user` without `-u`: the files stay the service user's, so the
-// service can still read its accounts and a later add-user as that user can still lock them.
-test("add-user as root keeps the accounts file's owner, and a new file takes its directory's", { skip: process.getuid() !== 0 && "needs root" }, async (t) => {
+// service can still open its store.
+test("add-user as root keeps the store's owner, and a new store takes its directory's", { skip: process.getuid() !== 0 && "needs root" }, async (t) => {
     const SERVICE = { uid: 12345, gid: 12346 };
     const OTHER = { uid: 23456, gid: 23457 };
     const owner = (p) => [statSync(p).uid, statSync(p).gid];
     const dir = tempDir(t);
     chmodSync(dir, 0o755); // the service user must reach into it
 
-    // An existing file: it and its lock keep their owner, whoever runs add-user.
+    // An existing store: it keeps its owner, whoever runs add-user.
     const kept = path.join(dir, "kept");
     mkdirSync(kept, { mode: 0o700 });
     const accounts = path.join(kept, "accounts.json");
+    const db = path.join(kept, "kestrix.db");
     addUser(accounts, "alice", "alice-pw");
     chownSync(kept, SERVICE.uid, SERVICE.gid);
-    chownSync(accounts, SERVICE.uid, SERVICE.gid);
-    chownSync(accounts + ".lock", 0, 0); // left behind as root's by an earlier run
+    chownSync(db, SERVICE.uid, SERVICE.gid);
     addUser(accounts, "bob", "bob-pw");
-    assert.deepEqual(owner(accounts), [SERVICE.uid, SERVICE.gid]);
-    assert.equal(statSync(accounts).mode & 0o777, 0o600);
-    assert.deepEqual(owner(accounts + ".lock"), [SERVICE.uid, SERVICE.gid]);
-    assert.deepEqual(Object.keys(JSON.parse(readFileSync(accounts, "utf8")).users).sort(), ["alice", "bob"]);
+    assert.deepEqual(owner(db), [SERVICE.uid, SERVICE.gid]);
+    assert.equal(statSync(db).mode & 0o777, 0o600);
+    for (const f of readdirSync(kept)) assert.deepEqual(owner(path.join(kept, f)), [SERVICE.uid, SERVICE.gid], f);
 
-    // The service, as its own user, still starts on it and signs bob in.
+    // The service, as its own user, still starts on it and signs bob in; while it runs, root
+    // adds carol, and the service signs her in too.
     const port = await freePort();
     const server = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--accounts", accounts], {
         ...SERVICE,
@@ -176,20 +194,16 @@ test("add-user as root keeps the accounts file's owner, and a new file takes its
         if (await fetch(url + "/api/state").then(() => true, () => false)) break;
         await new Promise((r) => setTimeout(r, 50));
     }
-    const login = await fetch(url + "/api/login", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ username: "bob", password: "bob-pw" }),
-    }).catch((e) => ({ status: e.message }));
-    assert.equal(login?.status, 200, `the service user's server signs bob in: ${log}`);
+    await assert.doesNotReject(login(url, "bob", "bob-pw"), `the service user's server signs bob in: ${log}`);
+    addUser(accounts, "carol", "carol-pw");
+    await assert.doesNotReject(login(url, "carol", "carol-pw"), log);
+    for (const f of readdirSync(kept)) assert.deepEqual(owner(path.join(kept, f)), [SERVICE.uid, SERVICE.gid], f);
 
-    // A new file in a directory of another user: file and lock take the directory's owner.
+    // A new store in a directory of another user takes the directory's owner.
     const fresh = path.join(dir, "fresh");
     mkdirSync(fresh, { mode: 0o700 });
     chownSync(fresh, OTHER.uid, OTHER.gid);
-    const created = path.join(fresh, "accounts.json");
-    addUser(created, "carol", "carol-pw");
-    assert.deepEqual(owner(created), [OTHER.uid, OTHER.gid]);
-    assert.deepEqual(owner(created + ".lock"), [OTHER.uid, OTHER.gid]);
-    assert.deepEqual(readdirSync(fresh).sort(), ["accounts.json", "accounts.json.lock"], "no temporary file left behind");
+    addUser(path.join(fresh, "accounts.json"), "dave", "dave-pw");
+    assert.deepEqual(readdirSync(fresh), ["kestrix.db"], "nothing else left behind");
+    assert.deepEqual(owner(path.join(fresh, "kestrix.db")), [OTHER.uid, OTHER.gid]);
 });

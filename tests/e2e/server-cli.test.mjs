@@ -3,11 +3,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { SERVER_BIN, SOURCE_DIR, UI_DIR } from "./lib/paths.mjs";
-import { addUser, freePort, login, startServer } from "./lib/server.mjs";
+import { addUser, freePort, login, startServer, users } from "./lib/server.mjs";
 
 function tempDir(t) {
     const dir = mkdtempSync(path.join(tmpdir(), "kx-cli-"));
@@ -19,36 +19,36 @@ function run(args, input = "") {
     return spawnSync(SERVER_BIN, args, { input, encoding: "utf8", timeout: 20000 });
 }
 
-test("add-user stores an argon2id hash with owner-only permissions and refuses a duplicate", (t) => {
+test("add-user stores an argon2id hash in an owner-only store and refuses a duplicate or a bad name", (t) => {
     const dir = tempDir(t);
     const accounts = path.join(dir, "new", "accounts.json");
+    const db = path.join(dir, "new", "kestrix.db");
     addUser(accounts, "alice", "s3cret pw", "Alice <b>");
-    assert.equal(statSync(accounts).mode & 0o777, 0o600);
-    const text = readFileSync(accounts, "utf8");
-    assert.ok(!text.includes("s3cret"));
-    const users = JSON.parse(text).users;
-    assert.equal(users.alice.display_name, "Alice <b>");
-    assert.match(users.alice.password_hash, /^\$argon2id\$/);
+    assert.equal(statSync(db).mode & 0o777, 0o600);
+    assert.equal(statSync(path.dirname(db)).mode & 0o777, 0o700);
+    assert.ok(!readFileSync(db).includes("s3cret"));
+    assert.match(readFileSync(db, "latin1"), /\$argon2id\$/);
+    const list = () => users(["list"], { accounts }).stdout;
+    assert.match(list(), /^alice +Alice <b> +\d{4}-\d\d-\d\d \d\d:\d\d +never$/m);
 
     const dup = run(["add-user", "alice", "--accounts", accounts], "other\n");
-    assert.notEqual(dup.status, 0);
+    assert.equal(dup.status, 1);
     assert.match(dup.stderr, /already exists/);
-    assert.equal(readFileSync(accounts, "utf8"), text);
-
-    const bad = run(["add-user", "bad name", "--accounts", accounts], "pw\n");
-    assert.notEqual(bad.status, 0);
-    const empty = run(["add-user", "bob", "--accounts", accounts], "\n");
-    assert.notEqual(empty.status, 0);
-    assert.equal(readFileSync(accounts, "utf8"), text);
-    assert.deepEqual(readdirSync(path.dirname(accounts)).sort(), ["accounts.json", "accounts.json.lock"]);
+    for (const [args, input] of [[["add-user", "bad name"], "pw\n"], [["add-user", "bob"], "\n"], [["users", "add", "bob", "--display-name", "tab\there"], "pw\n"]]) {
+        const r = run([...args, "--accounts", accounts], input);
+        assert.equal(r.status, 2, args.join(" "));
+    }
+    assert.equal(list().trim().split("\n").length, 2, "alice only");
+    assert.ok(!existsSync(accounts), "no accounts file is written any more");
 });
 
-test("a missing accounts file is a clear error that says how to add a user", (t) => {
-    const accounts = path.join(tempDir(t), "none.json");
-    const r = run(["--listen", "127.0.0.1:0", "--accounts", accounts]);
-    assert.notEqual(r.status, 0);
-    assert.match(r.stderr, /add-user/);
-    assert.ok(r.stderr.includes(accounts));
+test("a store without users is a clear error that says how to add one", (t) => {
+    const dir = tempDir(t);
+    const r = run(["--listen", "127.0.0.1:0", "--accounts", path.join(dir, "none.json")]);
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, /holds no users/);
+    assert.match(r.stderr, /users add/);
+    assert.ok(r.stderr.includes(path.join(dir, "kestrix.db")));
 });
 
 test("a corrupt accounts file is refused by the server and by add-user, and left untouched", (t) => {
@@ -65,6 +65,8 @@ test("a corrupt accounts file is refused by the server and by add-user, and left
 
 test("bad command lines exit with status 2 and the usage", () => {
     for (const args of [["--listen", "nowhere"], ["--time-scale", "0"], ["--bogus"], ["add-user"], ["--input-trace"],
+        ["users"], ["users", "drop", "x"], ["users", "remove"], ["users", "rename", "alice"], ["users", "import"],
+        ["users", "list", "--generate"], ["users", "add", "a", "--passwords-out", "f"], ["--database"],
         ["--max-watchers", "-1"], ["--max-watchers", "many"], ["--max-watchers", "1001"], ["--max-watchers"]]) {
         const r = run(args);
         assert.equal(r.status, 2, args.join(" "));

@@ -4,18 +4,31 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "store/open_store.h"
+
 namespace kx {
 
 const char* const kUsage =
-    "usage: kestrix-server [--listen HOST:PORT] [--accounts FILE] [--time-scale N] [--ui DIR]\n"
+    "usage: kestrix-server [--listen HOST:PORT] [--database FILE|URL] [--accounts FILE]\n"
+    "                     [--time-scale N] [--ui DIR]\n"
     "                     [--max-watchers N] [--input-trace FILE]\n"
     "                     [--max-connections-per-address N] [--trusted-proxy ADDR[/PREFIX]]...\n"
     "                     [--public-address ADDR]... [--rtc-ports MIN-MAX]\n"
-    "       kestrix-server add-user NAME [--display-name TEXT] [--accounts FILE]\n"
+    "       kestrix-server users list\n"
+    "       kestrix-server users add NAME [--display-name TEXT]\n"
+    "       kestrix-server users remove NAME\n"
+    "       kestrix-server users rename NAME --display-name TEXT\n"
+    "       kestrix-server users reset-password NAME [--generate]\n"
+    "       kestrix-server users import FILE [--passwords-out FILE]\n"
+    "       kestrix-server add-user NAME [--display-name TEXT]     (as users add)\n"
     "       kestrix-server --help | --version\n"
     "\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8040; a LAN needs 0.0.0.0:8040)\n"
-    "  --accounts FILE     accounts file (default $XDG_DATA_HOME/kestrix/accounts.json)\n"
+    "  --database FILE|URL the account store: a SQLite file (default kestrix.db beside the\n"
+    "                      accounts file), or postgresql://USER@HOST[:PORT]/DB for a database\n"
+    "                      shared by several servers\n"
+    "  --accounts FILE     the accounts file of earlier versions, imported into the store once\n"
+    "                      (default $XDG_DATA_HOME/kestrix/accounts.json)\n"
     "  --time-scale N      run the match clock N times faster (tests, quick demos)\n"
     "  --ui DIR            directory holding index.html, app.js and style.css (default: the\n"
     "                      installed ../share/kestrix/ui beside the executable, else the\n"
@@ -38,7 +51,11 @@ const char* const kUsage =
     "  -h, --help          show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
-    "add-user reads the password from the terminal, or one line from standard input.\n";
+    "The users commands take --database and --accounts too, and change the store at once, also\n"
+    "while servers use it. add and reset-password read the password from the terminal, or one\n"
+    "line from standard input; reset-password --generate prints a new random one instead.\n"
+    "import reads a CSV of name,display name and gives each new user a random password,\n"
+    "printed once, or written to --passwords-out FILE (a new file, mode 0600).\n";
 
 namespace {
 
@@ -92,13 +109,58 @@ int parse_connections_per_address(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+using Action = UsersOptions::Action;
+
+Action parse_action(const std::string& word) {
+    static const std::pair<const char*, Action> kActions[] = {
+        {"list", Action::List},
+        {"add", Action::Add},
+        {"remove", Action::Remove},
+        {"rename", Action::Rename},
+        {"reset-password", Action::ResetPassword},
+        {"import", Action::Import}};
+    for (const auto& [name, action] : kActions)
+        if (word == name) return action;
+    throw std::invalid_argument(
+        "users needs one of list, add, remove, rename, reset-password, "
+        "import; not \"" +
+        word + "\"");
+}
+
+void check_users(const UsersOptions& u) {
+    if (u.action != Action::List && u.name.empty()) {
+        throw std::invalid_argument(u.action == Action::Import ? "users import needs a FILE"
+                                                               : "this command needs a user NAME");
+    }
+    if (u.action == Action::Rename && !u.display_name) {
+        throw std::invalid_argument("users rename needs --display-name TEXT");
+    }
+}
+
+}  // namespace
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine cl;
     std::size_t i = 0;
+    UsersOptions& u = cl.users;
     if (!args.empty() && args[0] == "add-user") {
-        cl.mode = CommandLine::Mode::AddUser;
+        cl.mode = CommandLine::Mode::Users;
+        u.action = Action::Add;
         i = 1;
+    } else if (!args.empty() && args[0] == "users") {
+        cl.mode = CommandLine::Mode::Users;
+        if (args.size() < 2) throw std::invalid_argument("users needs a command, e.g. users list");
+        if (args[1] == "-h" || args[1] == "--help") {
+            cl.mode = CommandLine::Mode::Help;
+            return cl;
+        }
+        u.action = parse_action(args[1]);
+        i = 2;
     }
+    const bool users = cl.mode == CommandLine::Mode::Users;
+    const bool serve = cl.mode == CommandLine::Mode::Serve;
     const auto value = [&](const std::string& flag) -> const std::string& {
         if (i + 1 >= args.size()) throw std::invalid_argument(flag + " needs a value");
         return args[++i];
@@ -114,39 +176,46 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             return cl;
         }
         if (a == "--accounts") {
-            cl.serve.accounts = cl.add_user.accounts = value(a);
-        } else if (cl.mode == CommandLine::Mode::AddUser && a == "--display-name") {
-            cl.add_user.display_name = value(a);
-        } else if (cl.mode == CommandLine::Mode::AddUser && !a.starts_with("--") &&
-                   cl.add_user.name.empty()) {
-            cl.add_user.name = a;
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--listen") {
+            cl.serve.accounts = u.accounts = value(a);
+        } else if (a == "--database") {
+            cl.serve.database = u.database = value(a);
+            if (cl.serve.database.empty()) throw std::invalid_argument("--database needs a value");
+        } else if (users && a == "--display-name" &&
+                   (u.action == Action::Add || u.action == Action::Rename)) {
+            u.display_name = value(a);
+        } else if (users && a == "--generate" && u.action == Action::ResetPassword) {
+            u.generate = true;
+        } else if (users && a == "--passwords-out" && u.action == Action::Import) {
+            u.passwords_out = value(a);
+        } else if (users && u.action != Action::List && !a.starts_with("--") && u.name.empty()) {
+            u.name = a;
+        } else if (serve && a == "--listen") {
             parse_listen(value(a), cl.serve);
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--time-scale") {
+        } else if (serve && a == "--time-scale") {
             cl.serve.time_scale = parse_scale(value(a));
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--ui") {
+        } else if (serve && a == "--ui") {
             cl.serve.ui_dir = value(a);
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--max-watchers") {
+        } else if (serve && a == "--max-watchers") {
             cl.serve.max_watchers = parse_max_watchers(value(a));
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--public-address") {
+        } else if (serve && a == "--public-address") {
             cl.serve.public_addresses.push_back(value(a));
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--rtc-ports") {
+        } else if (serve && a == "--rtc-ports") {
             cl.serve.rtc_ports = value(a);
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--input-trace") {
+        } else if (serve && a == "--input-trace") {
             cl.serve.input_trace = value(a);
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--max-connections-per-address") {
+        } else if (serve && a == "--max-connections-per-address") {
             cl.serve.connections_per_address = parse_connections_per_address(value(a));
-        } else if (cl.mode == CommandLine::Mode::Serve && a == "--trusted-proxy") {
+        } else if (serve && a == "--trusted-proxy") {
             cl.serve.trusted_proxies.push_back(value(a));
         } else {
             throw std::invalid_argument("unknown argument: " + a);
         }
     }
-    if (cl.mode == CommandLine::Mode::AddUser && cl.add_user.name.empty()) {
-        throw std::invalid_argument("add-user needs a user NAME");
+    if (users) check_users(u);
+    if (cl.serve.accounts.empty()) cl.serve.accounts = u.accounts = default_accounts_path();
+    if (cl.serve.database.empty()) {
+        cl.serve.database = u.database = default_database_for(cl.serve.accounts);
     }
-    if (cl.serve.accounts.empty())
-        cl.serve.accounts = cl.add_user.accounts = default_accounts_path();
     return cl;
 }
 

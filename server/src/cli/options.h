@@ -11,6 +11,7 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = 8040;
     std::string accounts;  // empty: default_accounts_path()
+    std::string database;  // empty: kestrix.db beside the accounts file
     double time_scale = 1.0;
     std::string ui_dir;                        // empty: default_ui_dir()
     std::string input_trace;                   // empty: no trace (benchmarks only)
@@ -22,16 +23,21 @@ struct ServeOptions {
     std::string rtc_ports;                      // --rtc-ports MIN-MAX
 };
 
-struct AddUserOptions {
-    std::string name;
+// `users ACTION ...` (and `add-user`, which is `users add`).
+struct UsersOptions {
+    enum class Action { List, Add, Remove, Rename, ResetPassword, Import } action = Action::List;
+    std::string name;  // the user, or the CSV file of `import`
     std::optional<std::string> display_name;
+    bool generate = false;      // reset-password --generate
+    std::string passwords_out;  // import --passwords-out FILE
     std::string accounts;
+    std::string database;
 };
 
 struct CommandLine {
-    enum class Mode { Serve, AddUser, Help, Version } mode = Mode::Serve;
+    enum class Mode { Serve, Users, Help, Version } mode = Mode::Serve;
     ServeOptions serve;
-    AddUserOptions add_user;
+    UsersOptions users;
 };
 
 // Throws std::invalid_argument with a message for people.

@@ -18,7 +18,7 @@
 namespace kx {
 namespace {
 
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 1;  // of the accounts file
 
 void ensure_sodium() {
     static const bool ok = sodium_init() >= 0;
@@ -88,7 +88,7 @@ const std::string& unknown_user_hash() {
 
 // The file's shape, checked level by level, so that every wrong type gets a reason rather than
 // a JSON library exception.
-AccountStore::Users parse_users(const nlohmann::json& doc) {
+AccountsFile::Users parse_users(const nlohmann::json& doc) {
     using Kind = AccountsError::Kind;
     if (!doc.is_object()) throw AccountsError(Kind::Corrupt, "expected a JSON object");
     const auto version = doc.find("version");
@@ -100,7 +100,7 @@ AccountStore::Users parse_users(const nlohmann::json& doc) {
     if (users == doc.end() || !users->is_object()) {
         throw AccountsError(Kind::Corrupt, "expected a \"users\" object");
     }
-    AccountStore::Users out;
+    AccountsFile::Users out;
     for (const auto& [name, entry] : users->items()) {
         const std::string who = "user \"" + name + "\"";
         if (!valid_user_name(name)) throw AccountsError(Kind::Corrupt, "invalid " + who);
@@ -127,11 +127,11 @@ AccountStore::Users parse_users(const nlohmann::json& doc) {
 
 void prepare_unknown_user_check() { unknown_user_hash(); }
 
-AccountStore AccountStore::parse(std::string_view text) {
+AccountsFile AccountsFile::parse(std::string_view text) {
     using Kind = AccountsError::Kind;
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded()) throw AccountsError(Kind::Corrupt, "not valid JSON");
-    AccountStore store;
+    AccountsFile store;
     try {
         store.users_ = parse_users(doc);
     } catch (const nlohmann::json::exception& e) {
@@ -141,7 +141,7 @@ AccountStore AccountStore::parse(std::string_view text) {
     return store;
 }
 
-AccountStore AccountStore::load(const std::filesystem::path& file) {
+AccountsFile AccountsFile::load(const std::filesystem::path& file) {
     using Kind = AccountsError::Kind;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
@@ -161,14 +161,6 @@ AccountStore AccountStore::load(const std::filesystem::path& file) {
     }
 }
 
-std::string AccountStore::serialize() const {
-    nlohmann::json users = nlohmann::json::object();
-    for (const auto& [name, a] : users_) {
-        users[name] = {{"display_name", a.display_name}, {"password_hash", a.password_hash}};
-    }
-    return nlohmann::json{{"version", kFormatVersion}, {"users", users}}.dump(2) + "\n";
-}
-
 void create_accounts_directory(const std::filesystem::path& file) {
     const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::error_code ec;
@@ -181,57 +173,14 @@ void create_accounts_directory(const std::filesystem::path& file) {
     ::chmod(dir.c_str(), 0700);
 }
 
-void AccountStore::save(const std::filesystem::path& file) const {
-    using Kind = AccountsError::Kind;
-    const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    create_accounts_directory(file);
-    const std::optional<FileOwner> owner = owner_to_keep(file);
-    std::string tmp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        throw AccountsError(Kind::Io,
-                            "cannot write in " + dir.string() + ": " + std::strerror(errno));
-    const std::string text = serialize();
-    bool ok = ::fchmod(fd, 0600) == 0 && give_to(fd, owner);
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int err = ok ? errno : saved;
-        ::unlink(tmp.c_str());
-        throw AccountsError(Kind::Io, "cannot write " + file.string() + ": " + std::strerror(err));
-    }
-    // Make the rename itself durable.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
-const Account* AccountStore::find(std::string_view name) const {
-    const auto it = users_.find(name);
-    return it == users_.end() ? nullptr : &it->second;
-}
-
-void AccountStore::put(Account account) { users_[account.name] = std::move(account); }
-
-bool AccountStore::verify(std::string_view name, std::string_view password) const {
+bool verify_password(const std::string* hash, std::string_view password) {
     ensure_sodium();
-    const Account* account = find(name);
-    if (account == nullptr) {
+    if (hash == nullptr) {
         [[maybe_unused]] const int ignored =
             crypto_pwhash_str_verify(unknown_user_hash().c_str(), password.data(), password.size());
         return false;
     }
-    return crypto_pwhash_str_verify(account->password_hash.c_str(), password.data(),
-                                    password.size()) == 0;
+    return crypto_pwhash_str_verify(hash->c_str(), password.data(), password.size()) == 0;
 }
 
 }  // namespace kx

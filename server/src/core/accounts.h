@@ -1,5 +1,5 @@
-// User accounts: names, display names and argon2id password hashes, kept in a JSON file that is
-// replaced atomically and never overwritten when it cannot be read.
+// User accounts: the rules of names and display names, argon2id password hashes, and the JSON
+// accounts file of earlier versions (read only: the store imports it once).
 #pragma once
 
 #include <filesystem>
@@ -31,34 +31,26 @@ bool valid_display_name(std::string_view name);
 
 // argon2id at libsodium's interactive limits; throws std::runtime_error when out of memory.
 std::string hash_password(std::string_view password);
-// Makes the stand-in hash that AccountStore::verify checks unknown names against (once).
+// Makes the stand-in hash that verify_password checks unknown names against (once).
 void prepare_unknown_user_check();
+// Checks a password against a stored hash. For an unknown name (no hash) it still spends the
+// time of one hash check, so the answer time does not tell which names exist.
+bool verify_password(const std::string* hash, std::string_view password);
 
 // Creates the directory that holds `file` when it is missing, readable by its owner only.
 // Throws AccountsError (Io).
 void create_accounts_directory(const std::filesystem::path& file);
 
-class AccountStore {
+class AccountsFile {
 public:
     using Users = std::map<std::string, Account, std::less<>>;
 
     // Throws AccountsError: Missing when the file does not exist, Corrupt when it cannot be
     // parsed, Io when it cannot be read.
-    static AccountStore load(const std::filesystem::path& file);
-    static AccountStore parse(std::string_view text);  // throws AccountsError (Corrupt)
+    static AccountsFile load(const std::filesystem::path& file);
+    static AccountsFile parse(std::string_view text);  // throws AccountsError (Corrupt)
 
-    std::string serialize() const;
-    // Writes a temporary file beside `file` with mode 0600, then renames it over `file`.
-    void save(const std::filesystem::path& file) const;
-
-    const Account* find(std::string_view name) const;
-    bool contains(std::string_view name) const { return find(name) != nullptr; }
-    void put(Account account);
-    std::size_t size() const { return users_.size(); }
-
-    // Checks a password. For an unknown name it still spends the time of one hash check, so the
-    // answer time does not tell which names exist.
-    bool verify(std::string_view name, std::string_view password) const;
+    const Users& users() const { return users_; }
 
 private:
     Users users_;

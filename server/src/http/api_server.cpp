@@ -102,10 +102,14 @@ void run_route(const Route& route, Call& call) {
             return send_error(call.res, 401, "Sign in first: this request needs a bearer token.");
         }
         call.token = header.substr(kBearer.size());
-        const auto user = call.svc.user_for(call.token);
-        if (!user)
+        const SessionCheck check = call.svc.user_for(call.token);
+        if (check.status == 503) {
+            call.res.set_header("Retry-After", std::to_string(kStoreRetry / 1000));
+            return send_error(call.res, 503, kStoreUnavailable);
+        }
+        if (check.status != 200)
             return send_error(call.res, 401, "Your sign-in is no longer valid. Sign in again.");
-        call.user = *user;
+        call.user = check.user;
     }
     if (route.needs & Route::Body) {
         call.body = json::parse(call.req.body, nullptr, false);
@@ -151,7 +155,8 @@ Routes make_routes() {
         }};
 
     r["/api/logout"]["POST"] = {SignIn, [](Call& c) {
-                                    c.svc.logout(c.token);
+                                    const Outcome out = c.svc.logout(c.token);
+                                    if (!out.ok()) return send_error(c.res, out.status, out.error);
                                     send_ok(c.res);
                                 }};
 

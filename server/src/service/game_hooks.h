@@ -6,10 +6,11 @@
 //
 // Threads: offer() runs on an HTTP worker thread and may block (a few seconds at most: ICE
 // gathering). connected(), scores(), holders_changed() and signed_out() run on HTTP worker
-// threads or the ticker thread and must be quick (signed_out() waits until the connections are
-// gone, a few milliseconds). on_event(), demo_started() and demo_stopped() run on the server's
-// single ticker thread, in the order the changes were made. None is called while the server
-// holds its own locks, so a hook may call back into GameContext from any of these.
+// threads, the ticker thread or the session watch (sessions ended elsewhere) and must be quick
+// (signed_out() waits until the connections are gone, a few milliseconds). on_event(),
+// demo_started() and demo_stopped() run on the server's single ticker thread, in the order the
+// changes were made. None is called while the server holds its own locks, so a hook may call back
+// into GameContext from any of these.
 #pragma once
 
 #include <memory>

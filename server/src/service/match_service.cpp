@@ -30,12 +30,13 @@ GameHooks& no_media() {
 
 }  // namespace
 
-MatchService::MatchService(AccountStore accounts, Clock clock, double time_scale,
+MatchService::MatchService(Store& accounts, Clock clock, double time_scale,
                            TimelineDurations durations, Millis absence_limit, SignInPolicy sign_in)
-    : accounts_(std::move(accounts)),
+    : accounts_(accounts),
       clock_(std::move(clock)),
       time_scale_(time_scale > 0 ? time_scale : 1.0),
       origin_(clock_()),
+      sessions_(accounts_),
       presence_(absence_limit),
       sign_in_(accounts_, clock_, sign_in),
       hooks_(&no_media()),
@@ -68,35 +69,101 @@ LoginOutcome MatchService::login(const std::string& user, const std::string& pas
         out.retry_after = verdict.retry_after;
         return out;
     }
-    out.token = tokens_.issue(user);
+    try {
+        out.token = sessions_.issue({user, verdict.display_name});
+    } catch (const StoreError&) {
+        out.status = 503;
+        out.error = kStoreUnavailable;
+        out.retry_after = kStoreRetry;
+    }
     return out;
 }
 
-void MatchService::logout(std::string_view token) {
-    const auto revoked = tokens_.revoke(token);
-    if (!revoked || !revoked->last) return;
-    // Signed out everywhere: nobody is left to give the station up, so do it for them.
+void MatchService::signed_out_everywhere(const std::string& user) {
+    // Nobody is left to give the station up, so do it for them.
     {
         std::lock_guard lock(mutex_);
-        lobby_.leave(revoked->user);
+        lobby_.leave(user);
     }
-    presence_.forget(revoked->user);
-    hooks_->signed_out(revoked->user);
+    presence_.forget(user);
+    hooks_->signed_out(user);
     hooks_->holders_changed();
 }
 
-std::optional<std::string> MatchService::user_for(std::string_view token) {
-    auto user = tokens_.user_for(token);
-    // An account removed from the file after a restart leaves no valid token, but be strict.
-    if (user && !accounts_.contains(*user)) return std::nullopt;
-    if (user) presence_.seen(*user, clock_());
-    return user;
+Outcome MatchService::logout(std::string_view token) {
+    std::optional<SessionEnd> ended;
+    try {
+        ended = sessions_.end(token);
+    } catch (const StoreError&) {
+        return {503, kStoreUnavailable};
+    }
+    if (ended && ended->last) signed_out_everywhere(ended->user);
+    return {};
+}
+
+SessionCheck MatchService::user_for(std::string_view token) {
+    const SessionCache::Lookup found = sessions_.find(token);
+    switch (found.found) {
+        case SessionCache::Found::Yes:
+            presence_.seen(found.owner.user, clock_());
+            return {200, found.owner.user};
+        case SessionCache::Found::No:
+            return {401, {}};
+        case SessionCache::Found::StoreUnavailable:
+            break;
+    }
+    return {503, {}};
+}
+
+std::string MatchService::display_name_of(const std::string& user) const {
+    return sessions_.display_name(user).value_or(user);
+}
+
+void MatchService::refresh_sessions() {
+    std::vector<std::string> gone;
+    try {
+        gone = sessions_.refresh();
+    } catch (const StoreError& e) {
+        if (!store_lost_) {
+            std::fprintf(stderr,
+                         "kestrix-server: the account store is unavailable (%s); those signed in "
+                         "carry on, sign-in waits for it\n",
+                         e.what());
+        }
+        store_lost_ = true;
+        return;
+    }
+    if (store_lost_) {
+        std::fprintf(stderr, "kestrix-server: the account store at %s is back\n",
+                     accounts_.where().c_str());
+        store_lost_ = false;
+    }
+    for (const std::string& user : gone) {
+        std::fprintf(stderr, "kestrix-server: %s holds no session any more; signed out here\n",
+                     user.c_str());
+        signed_out_everywhere(user);
+    }
+}
+
+void MatchService::run_session_watch(std::chrono::milliseconds period) {
+    for (;;) {
+        refresh_sessions();
+        std::unique_lock lock(watch_mutex_);
+        watch_wake_.wait_for(lock, period, [this] { return watch_stop_; });
+        if (watch_stop_) return;
+    }
+}
+
+void MatchService::stop_session_watch() {
+    std::lock_guard lock(watch_mutex_);
+    watch_stop_ = true;
+    watch_wake_.notify_all();
 }
 
 MeInfo MatchService::me(const std::string& user) const {
     MeInfo info;
     info.user = user;
-    if (const Account* a = accounts_.find(user)) info.display_name = a->display_name;
+    info.display_name = display_name_of(user);
     std::lock_guard lock(mutex_);
     if (const auto i = lobby_.slot_of(user)) info.slot = std::string(kSlotNames[*i]);
     return info;
@@ -112,9 +179,7 @@ Outcome MatchService::take_slot(const std::string& user, const std::optional<std
             if (!index) {
                 return {400, "Unknown station \"" + *slot + "\": use Red1, Red2, Blue1 or Blue2."};
             }
-            const Account* account = accounts_.find(user);
-            const std::string display = account != nullptr ? account->display_name : user;
-            if (auto holder = lobby_.take(user, display, *index)) {
+            if (auto holder = lobby_.take(user, display_name_of(user), *index)) {
                 return {409, *slot + " is taken by " + *holder + "."};
             }
         } else {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/accounts.h"
 #include "core/lobby.h"
 #include "core/presence.h"
 #include "core/timeline.h"
-#include "core/tokens.h"
 #include "service/game_hooks.h"
 #include "signin/sign_in_gate.h"
+#include "store/session_cache.h"
+#include "store/store.h"
 
 namespace kx {
 
@@ -31,6 +31,13 @@ struct LoginOutcome : Outcome {
     Millis retry_after = 0;  // with 429 and 503: when to try again
 };
 
+// Who sent a request: 200 with the user, 401 for an unknown or ended session, 503 when the
+// session is not cached and the store cannot be reached to look it up.
+struct SessionCheck {
+    int status = 200;
+    std::string user;
+};
+
 struct MeInfo {
     std::string user;
     std::string display_name;
@@ -42,7 +49,8 @@ public:
     // Monotonic real time in milliseconds; tests pass a hand-driven clock.
     using Clock = std::function<Millis()>;
 
-    MatchService(AccountStore accounts, Clock clock, double time_scale = 1.0,
+    // The service reads and writes accounts and sessions in `accounts`, which it does not own.
+    MatchService(Store& accounts, Clock clock, double time_scale = 1.0,
                  TimelineDurations durations = {}, Millis absence_limit = Presence::kAbsenceLimit,
                  SignInPolicy sign_in = {});
 
@@ -53,11 +61,11 @@ public:
 
     LoginOutcome login(const std::string& user, const std::string& password,
                        const std::string& address);
-    // Revokes the token; the user's last one also gives up their station and ends their
-    // connections.
-    void logout(std::string_view token);
+    // Ends the session; the user's last one also gives up their station and ends their
+    // connections. 503 when the store cannot be reached (the token stops working here anyway).
+    Outcome logout(std::string_view token);
     // The signed-in user of a request; counts as a sign of life for that user.
-    std::optional<std::string> user_for(std::string_view token);
+    SessionCheck user_for(std::string_view token);
     MeInfo me(const std::string& user) const;
 
     Outcome take_slot(const std::string& user, const std::optional<std::string>& slot);
@@ -77,11 +85,19 @@ public:
     void run_ticker(std::chrono::milliseconds period);
     void stop_ticker();
 
+    // Follows the store: sessions ended elsewhere (signed out on another server, the user
+    // removed or their password reset) stop working here, and a user left with none gives up
+    // their station and connections as on signing out. Reports losing and finding the store.
+    void refresh_sessions();
+    // Runs refresh_sessions() every `period` until stop_session_watch(); blocks.
+    void run_session_watch(std::chrono::milliseconds period);
+    void stop_session_watch();
+
     // GameContext
     LobbySnapshot lobby() const override;
     MatchStatus match() const override;
     double time_scale() const override { return time_scale_; }
-    bool signed_in(const std::string& user) const override { return tokens_.signed_in(user); }
+    bool signed_in(const std::string& user) const override { return sessions_.signed_in(user); }
 
 private:
     // What tick() hands to the hooks, in the order it happened.
@@ -94,12 +110,14 @@ private:
     void queue(std::vector<TimelineEvent> events);  // under mutex_
     void queue_demo(bool on);                       // under mutex_
     void release_absent_holders();
+    void signed_out_everywhere(const std::string& user);
+    std::string display_name_of(const std::string& user) const;
 
-    AccountStore accounts_;
+    Store& accounts_;
     Clock clock_;
     double time_scale_;
     Millis origin_;
-    TokenStore tokens_;
+    SessionCache sessions_;
     Presence presence_;
     Millis next_presence_check_ = 0;  // ticker thread only
     SignInGate sign_in_;
@@ -113,6 +131,11 @@ private:
     bool ticker_stop_ = false;
     std::condition_variable wake_;
     std::mutex deliver_mutex_;  // keeps cues in order should tick() ever run on two threads
+
+    std::mutex watch_mutex_;  // guards the two below
+    bool watch_stop_ = false;
+    std::condition_variable watch_wake_;
+    bool store_lost_ = false;  // refresh_sessions() only
 };
 
 }  // namespace kx

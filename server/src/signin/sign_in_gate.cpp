@@ -16,7 +16,7 @@ std::string in_seconds(Millis wait) {
 
 }  // namespace
 
-SignInGate::SignInGate(const AccountStore& accounts, Clock clock, SignInPolicy policy)
+SignInGate::SignInGate(Store& accounts, Clock clock, SignInPolicy policy)
     : accounts_(accounts),
       clock_(std::move(clock)),
       failures_(policy.max_failures, policy.failure_window),
@@ -70,8 +70,18 @@ SignInVerdict SignInGate::check(const std::string& user, std::string_view passwo
             "The server is busy checking other sign-ins. Try again in " + in_seconds(wait) + ".",
             wait};
     }
+    // The stored hash is read in turn too, so the queue also bounds the store's readers.
+    std::optional<UserRecord> account;
+    try {
+        account = accounts_.find_user(user);
+    } catch (const StoreError&) {
+        turn.reset();
+        budget_.refund(client, now);
+        return {503, kStoreUnavailable, kStoreRetry};
+    }
     const Millis start = clock_();
-    const bool verified = checkers_.run([&] { return accounts_.verify(user, password); });
+    const std::string* hash = account ? &account->password_hash : nullptr;
+    const bool verified = checkers_.run([&] { return verify_password(hash, password); });
     const Millis took = clock_() - start;
     turn.reset();
     // A slowly moving average: one slow check (a busy moment) does not swing the estimate.
@@ -81,7 +91,9 @@ SignInVerdict SignInGate::check(const std::string& user, std::string_view passwo
         return {401, "Wrong user name or password.", 0};
     }
     result = FailureLimiter::Result::Succeeded;
-    return {};
+    SignInVerdict ok;
+    ok.display_name = account->display_name;
+    return ok;
 }
 
 }  // namespace kx

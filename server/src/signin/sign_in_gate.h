@@ -16,6 +16,7 @@
 #include "signin/check_queue.h"
 #include "signin/check_threads.h"
 #include "signin/failure_limiter.h"
+#include "store/store.h"
 
 namespace kx {
 
@@ -29,17 +30,25 @@ struct SignInPolicy {
 };
 
 struct SignInVerdict {
-    int status = 200;  // 400 impossible name, 401 wrong name or password, 429 limited, 503 busy
+    // 400 impossible name, 401 wrong name or password, 429 limited, 503 busy or the store
+    // cannot be reached
+    int status = 200;
     std::string error;
-    Millis retry_after = 0;  // with 429 and 503
+    Millis retry_after = 0;    // with 429 and 503
+    std::string display_name;  // of the account, on success
     bool ok() const { return status == 200; }
 };
+
+// The answer while the account store cannot be reached.
+inline constexpr const char* kStoreUnavailable =
+    "The account database cannot be reached right now. Try again in a few seconds.";
+inline constexpr Millis kStoreRetry = 5'000;
 
 class SignInGate {
 public:
     using Clock = std::function<Millis()>;
 
-    SignInGate(const AccountStore& accounts, Clock clock, SignInPolicy policy = {});
+    SignInGate(Store& accounts, Clock clock, SignInPolicy policy = {});
 
     // Blocks while the check waits for its turn and runs; thread-safe.
     SignInVerdict check(const std::string& user, std::string_view password,
@@ -48,7 +57,7 @@ public:
 private:
     Millis busy_wait() const;
 
-    const AccountStore& accounts_;
+    Store& accounts_;
     Clock clock_;
     FailureLimiter failures_;
     AddressBudget budget_;

@@ -1,0 +1,101 @@
+#include "media/audience_policy.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kx::media {
+namespace {
+
+using namespace std::chrono_literals;
+// Less than this left of the server's cores counts as short: the next frame or packet waits.
+constexpr double kShortBelow = 0.05;
+// Readings in a row before the watchers give way: one busy second (a key frame, a view that
+// starts) is not a shortage.
+constexpr int kShortReadings = 2;
+// Between two steps of giving way: the meter needs a second or two to show the last one's
+// effect.
+constexpr auto kSettle = 3s;
+// Until the meter has seen a new watcher's cost: its connection forms, then streams.
+constexpr auto kSeen = 4s;
+// Room for every watcher on the main encoding for this long before they move back up; a move
+// that runs short again within kTrial doubles the next wait, up to kUpAtMost.
+constexpr auto kUpAfter = 20s;
+constexpr auto kUpAtMost = 160s;
+constexpr auto kTrial = 10s;
+
+}  // namespace
+
+double AudiencePolicy::recent_admissions(Clock::time_point now) const {
+    double sum = 0;
+    for (const Admitted& a : admitted_)
+        if (now - a.at < kSeen) sum += a.cores;
+    return sum;
+}
+
+double AudiencePolicy::headroom(Clock::time_point now) const {
+    const double own = last_.available - last_.used;
+    const double idle = last_.idle.value_or(std::numeric_limits<double>::infinity());
+    return std::min(own, idle) - recent_admissions(now);
+}
+
+GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::time_point now) {
+    last_ = reading;
+    read_ = true;
+    while (!admitted_.empty() && now - admitted_.front().at >= kSeen) admitted_.pop_front();
+    const bool short_now =
+        reading.encoders_behind || reading.available - reading.used < kShortBelow;
+    short_for_ = short_now ? short_for_ + 1 : 0;
+    if (short_for_ >= kShortReadings) {
+        roomy_since_ = {};
+        if (watchers == 0) return GiveWay::None;
+        if (!down_) {
+            // Straight back down after a move up: that move was what the machine could not take.
+            const bool failed_trial = up_at_ != Clock::time_point{} && now - up_at_ < kTrial;
+            up_wait_ = failed_trial ? std::min<Clock::duration>(2 * up_wait_, kUpAtMost) : kUpAfter;
+            down_ = true;
+            acted_ = now;
+            return GiveWay::WatchersDown;
+        }
+        if (now - acted_ < kSettle) return GiveWay::None;
+        acted_ = now;
+        return GiveWay::EndNewestWatcher;
+    }
+    if (!down_ || short_now) {
+        roomy_since_ = {};
+        return GiveWay::None;
+    }
+    // Back up only when every watcher fits on the main encoding with the margin to spare.
+    const double needed = kMarginCores + watchers * (kWatcherCores - kLowWatcherCores);
+    if (headroom(now) < needed) {
+        roomy_since_ = {};
+        return GiveWay::None;
+    }
+    if (roomy_since_ == Clock::time_point{}) roomy_since_ = now;
+    if (now - roomy_since_ < up_wait_) return GiveWay::None;
+    down_ = false;
+    roomy_since_ = {};
+    up_at_ = now;
+    acted_ = now;
+    return GiveWay::WatchersUp;
+}
+
+bool AudiencePolicy::admit(double cores, double reserved, Clock::time_point now) {
+    if (down_ || short_for_ > 0) return false;
+    if (read_ && headroom(now) - reserved - kMarginCores < cores) return false;
+    admitted_.push_back({now, cores});
+    return true;
+}
+
+bool AudiencePolicy::worth_moving_down(int watchers) {
+    return watchers * (kWatcherCores - kLowWatcherCores) > kLowEncoderCores;
+}
+
+std::optional<int> first_to_give_way(const std::vector<Audience>& connections) {
+    const Audience* newest = nullptr;
+    for (const Audience& c : connections)
+        if (!c.driver && (!newest || c.admitted > newest->admitted)) newest = &c;
+    if (!newest) return std::nullopt;
+    return newest->id;
+}
+
+}  // namespace kx::media

@@ -9,6 +9,9 @@ namespace {
 using namespace std::chrono_literals;
 // Less than this left of the server's cores counts as short: the next frame or packet waits.
 constexpr double kShortBelow = 0.05;
+// The encoders and the drawing thread waiting this long for a core (seconds a second, summed)
+// are short of CPU; waiting more than kWaitingForRoom, only CPU left idle is room.
+constexpr double kWaitingForRoom = 0.05;
 // Readings in a row before the watchers give way: one busy second (a key frame, a view that
 // starts) is not a shortage.
 constexpr int kShortReadings = 2;
@@ -34,7 +37,11 @@ double AudiencePolicy::recent_admissions(Clock::time_point now) const {
 
 double AudiencePolicy::headroom(Clock::time_point now) const {
     const double own = last_.available - last_.used;
-    const double idle = last_.idle.value_or(std::numeric_limits<double>::infinity());
+    // While the server's threads get a core as soon as they want one, what other programs use
+    // would be the server's for the asking.
+    const double idle = last_.waited > kWaitingForRoom
+                            ? last_.idle.value_or(std::numeric_limits<double>::infinity())
+                            : std::numeric_limits<double>::infinity();
     return std::min(own, idle) - recent_admissions(now);
 }
 
@@ -42,8 +49,9 @@ GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::t
     last_ = reading;
     read_ = true;
     while (!admitted_.empty() && now - admitted_.front().at >= kSeen) admitted_.pop_front();
-    const bool short_now =
-        reading.encoders_behind || reading.available - reading.used < kShortBelow;
+    const bool short_now = reading.encoders_behind ||
+                           reading.waited > AudiencePolicy::kShortWaiting ||
+                           reading.available - reading.used < kShortBelow;
     short_for_ = short_now ? short_for_ + 1 : 0;
     if (short_for_ >= kShortReadings) {
         roomy_since_ = {};

@@ -41,6 +41,7 @@
 #include "media/view/frame_trace.h"
 #include "media/view/view_pipeline.h"
 #include "process/cpu_meter.h"
+#include "process/thread_waits.h"
 #include "service/game_hooks.h"
 
 namespace kx::media {
@@ -153,6 +154,8 @@ private:
     // Drivers first (audience.cpp). The meter and the policy's readings are the loop thread's;
     // the policy is asked by HTTP threads too.
     process::CpuMeter cpu_;
+    process::ThreadWaits key_threads_{{"mainsrc", "lowsrc", "kx-frames"}};  // encoders, drawing
+    int audience_checks_ = 0;
     mutable std::mutex audience_mutex_;
     AudiencePolicy audience_;
     bool audience_down_ = false;  // loop thread: the watchers' encoding moved down for CPU

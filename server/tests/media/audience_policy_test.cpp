@@ -33,11 +33,16 @@ TEST(AudiencePolicy, AdmitsAWatcherOnlyWhileTheMeasuredRoomHoldsItAndTheDrivers)
          kWatcher,
          kView,
          false},
-        {"the server idle, its core busy with other programs",
-         {1, 0.2, 0.1, false},
+        {"its core busy with other programs, and the encoders wait for it",
+         {1, 0.2, 0.1, false, 0.1},
          kWatcher,
          0,
          false},
+        {"its core busy with other programs that give way to the server",
+         {1, 0.2, 0.1, false, 0.01},
+         kWatcher,
+         0,
+         true},
         {"two cores, one used", {2, 1.0, 0.9, false}, kWatcher + kView, kView, true},
         {"idle unknown: the server's own share decides",
          {1, 0.5, std::nullopt, false},
@@ -67,7 +72,8 @@ TEST(AudiencePolicy, CountsWatchersAdmittedUntilTheMeterHasSeenThem) {
     EXPECT_FALSE(policy.admit(kWatcher, 0, now));
     // Once the meter shows them, the reading alone decides.
     now += 5s;
-    policy.update({1, 0.5 + admitted * kWatcher, 0.5 - admitted * kWatcher, false}, admitted, now);
+    const double busy = 0.51 + admitted * kWatcher;  // what they cost, a little over the estimate
+    policy.update({1, busy, 1 - busy, false}, admitted, now);
     EXPECT_FALSE(policy.admit(kWatcher, 0, now));
     policy.update({1, 0.4, 0.6, false}, admitted - 8, now + 1s);
     EXPECT_TRUE(policy.admit(kWatcher, 0, now + 1s));
@@ -77,7 +83,7 @@ TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
     AudiencePolicy policy;
     auto now = Clock::time_point{} + 100s;
     const CpuReading full{1, 0.99, 0.0, false}, behind{2, 1.2, 0.8, true},
-        roomy{1, 0.4, 0.6, false};
+        waiting{2, 1.2, 0.8, false, 0.3}, roomy{1, 0.4, 0.6, false};
     auto step = [&](const CpuReading& r, int watchers) {
         now += 1s;
         return policy.update(r, watchers, now);
@@ -90,8 +96,8 @@ TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
     EXPECT_EQ(step(behind, 20), GiveWay::None);
     EXPECT_EQ(step(behind, 20), GiveWay::EndNewestWatcher) << "encoders behind: short too";
     EXPECT_EQ(step(full, 19), GiveWay::None);
-    EXPECT_EQ(step(full, 19), GiveWay::None);
-    EXPECT_EQ(step(full, 19), GiveWay::EndNewestWatcher);
+    EXPECT_EQ(step(waiting, 19), GiveWay::None);
+    EXPECT_EQ(step(waiting, 19), GiveWay::EndNewestWatcher) << "encoders waiting: short too";
     // Room again, yet not for all 18 on the main encoding: they stay down, and no one joins.
     const CpuReading some{1, 0.65, 0.35, false};
     for (int i = 0; i < 30; ++i) ASSERT_EQ(step(some, 18), GiveWay::None);

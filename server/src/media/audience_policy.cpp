@@ -9,9 +9,9 @@ namespace {
 using namespace std::chrono_literals;
 // Less than this left of the server's cores counts as short: the next frame or packet waits.
 constexpr double kShortBelow = 0.05;
-// The encoders and the drawing thread waiting this long for a core (seconds a second, summed)
-// are short of CPU; waiting more than kWaitingForRoom, only CPU left idle is room.
-constexpr double kWaitingForRoom = 0.05;
+// Beyond this wait of the frame thread for a core (seconds a second: 1 ms a frame), only CPU left
+// idle is room.
+constexpr double kWaitingForRoom = 0.03;
 // Readings in a row before the watchers give way: one busy second (a key frame, a view that
 // starts) is not a shortage.
 constexpr int kShortReadings = 2;

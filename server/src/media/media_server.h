@@ -154,7 +154,9 @@ private:
     // Drivers first (audience.cpp). The meter and the policy's readings are the loop thread's;
     // the policy is asked by HTTP threads too.
     process::CpuMeter cpu_;
-    process::ThreadWaits key_threads_{{"mainsrc", "lowsrc", "kx-frames"}};  // encoders, drawing
+    // The frame thread wakes every 1/30 s, after the encoders finished the last frames: how long
+    // it waits for a core is how long the server waits for one, not the encoders for each other.
+    process::ThreadWaits frame_thread_wait_{{"kx-frames"}};
     int audience_checks_ = 0;
     mutable std::mutex audience_mutex_;
     AudiencePolicy audience_;

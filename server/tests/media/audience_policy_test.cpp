@@ -34,7 +34,7 @@ TEST(AudiencePolicy, AdmitsAWatcherOnlyWhileTheMeasuredRoomHoldsItAndTheDrivers)
          kView,
          false},
         {"its core busy with other programs, and the encoders wait for it",
-         {1, 0.2, 0.1, false, 0.1},
+         {1, 0.2, 0.1, false, 0.05},
          kWatcher,
          0,
          false},

@@ -118,13 +118,15 @@ const peerCpu = confined ? 1 : undefined;
 const watcherProcs = SLOTS.map(() => startReceivers({ cpu: peerCpu }));
 const station = await serveStation();
 const browser = await launchBrowser();
-if (confined) {
-    for (const d of readdirSync("/proc").filter((x) => /^\d+$/.test(x))) {
-        try {
-            if (readFileSync(`/proc/${d}/cmdline`, "utf8").includes("kx-chromium-")) spawnSync("taskset", ["-a", "-c", "-p", "1", d], { stdio: "ignore" });
-        } catch {
-            // ended meanwhile
-        }
+// This run's Chromium processes (their command lines name its profile): on core 1 when
+// confined; with --first their session's group goes ahead of other programs too.
+for (const d of readdirSync("/proc").filter((x) => /^\d+$/.test(x))) {
+    try {
+        if (!readFileSync(`/proc/${d}/cmdline`, "utf8").includes(browser.dir)) continue;
+        if (confined) spawnSync("taskset", ["-a", "-c", "-p", "1", d], { stdio: "ignore" });
+        if (raised) writeFileSync(`/proc/${d}/autogroup`, "-10");
+    } catch {
+        // ended meanwhile, or not permitted
     }
 }
 const page = await browser.context.newPage();

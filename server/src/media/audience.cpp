@@ -36,8 +36,7 @@ bool MediaServer::watchers_down(int watchers) const {
 
 void MediaServer::watch_audience() {
     const double used = cpu_.cores();
-    const CpuReading reading{cpu_.available_cores(), used, cpu_.idle_cores(), encoders_behind_,
-                             frame_thread_wait_.share()};
+    const CpuReading reading{cpu_.available_cores(), used, cpu_.idle_cores(), encoders_behind_};
     const LobbySnapshot lobby = context_.lobby();
     for (sim::Slot s : sim::kSlots) {
         const int v = sim::index(s);
@@ -56,14 +55,10 @@ void MediaServer::watch_audience() {
     }
     if (++audience_checks_ % 10 == 0 && !peers_.empty())
         std::fprintf(stderr,
-                     "media: CPU: %.2f of %.2f cores used, %.2f idle, the frame thread waited %.0f "
-                     "ms/s for a core; %d watchers%s\n",
-                     used, reading.available, reading.idle.value_or(-1), reading.waited * 1000,
-                     watchers, audience_down_ ? ", giving way" : "");
-    const char* why = encoders_behind_ ? "the encoders fall behind"
-                      : reading.waited > AudiencePolicy::kShortWaiting
-                          ? "the frames wait for a core"
-                          : "no CPU left";
+                     "media: CPU: %.2f of %.2f cores used, %.2f of them idle; %d watchers%s\n",
+                     used, reading.available, reading.idle.value_or(-1), watchers,
+                     audience_down_ ? ", giving way" : "");
+    const char* why = encoders_behind_ ? "the encoders fall behind" : "no CPU left";
     switch (step) {
         case GiveWay::None:
             return;

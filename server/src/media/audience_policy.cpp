@@ -1,7 +1,6 @@
 #include "media/audience_policy.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace kx::media {
 namespace {
@@ -9,12 +8,9 @@ namespace {
 using namespace std::chrono_literals;
 // Less than this left of the server's cores counts as short: the next frame or packet waits.
 constexpr double kShortBelow = 0.05;
-// Beyond this wait of the frame thread for a core (seconds a second: 1 ms a frame), only CPU left
-// idle is room.
-constexpr double kWaitingForRoom = 0.03;
-// Readings in a row before the watchers give way: one busy second (a key frame, a view that
+// Readings in a row before the watchers give way: a busy second or two (key frames, a view that
 // starts) is not a shortage.
-constexpr int kShortReadings = 2;
+constexpr int kShortReadings = 3;
 // Between two steps of giving way: the meter needs a second or two to show the last one's
 // effect.
 constexpr auto kSettle = 3s;
@@ -36,22 +32,17 @@ double AudiencePolicy::recent_admissions(Clock::time_point now) const {
 }
 
 double AudiencePolicy::headroom(Clock::time_point now) const {
-    const double own = last_.available - last_.used;
-    // While the server's threads get a core as soon as they want one, what other programs use
-    // would be the server's for the asking.
-    const double idle = last_.waited > kWaitingForRoom
-                            ? last_.idle.value_or(std::numeric_limits<double>::infinity())
-                            : std::numeric_limits<double>::infinity();
-    return std::min(own, idle) - recent_admissions(now);
+    // The server's own CPU: what other programs use is theirs to share with it, and the
+    // scheduler's business until the encoders fall behind, which is a shortage.
+    return last_.available - last_.used - recent_admissions(now);
 }
 
 GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::time_point now) {
     last_ = reading;
     read_ = true;
     while (!admitted_.empty() && now - admitted_.front().at >= kSeen) admitted_.pop_front();
-    const bool short_now = reading.encoders_behind ||
-                           reading.waited > AudiencePolicy::kShortWaiting ||
-                           reading.available - reading.used < kShortBelow;
+    const bool short_now =
+        reading.encoders_behind || reading.available - reading.used < kShortBelow;
     short_for_ = short_now ? short_for_ + 1 : 0;
     if (short_for_ >= kShortReadings) {
         roomy_since_ = {};

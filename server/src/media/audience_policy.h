@@ -20,12 +20,8 @@ namespace kx::media {
 struct CpuReading {
     double available = 1;          // cores this process may use (affinity, cgroup quota)
     double used = 0;               // cores it used
-    std::optional<double> idle;    // of the cores it may use, those left idle; none when unknown
+    std::optional<double> idle;    // of the cores it may use, those left idle (the log's)
     bool encoders_behind = false;  // the views' encoders missed frames they were due
-    // How long the frame thread waited for a core, seconds a second: on a machine shared with
-    // other programs, idle CPU does not tell whether the scheduler would give the server more
-    // (it may take what others use); its threads waiting does.
-    double waited = 0;
 };
 
 enum class GiveWay {
@@ -47,9 +43,6 @@ public:
     static constexpr double kLowEncoderCores = 0.07;  // a view's low-rate encoding
     // Kept free beyond that: the drivers' extra frames, key frames, the meter's own error.
     static constexpr double kMarginCores = 0.15;
-    // The frame thread waiting this long for a core, seconds a second (3 ms a frame), is a
-    // shortage.
-    static constexpr double kShortWaiting = 0.1;
 
     // The reading of the last second; returns what the watchers should do now.
     GiveWay update(const CpuReading& reading, int watchers, Clock::time_point now);

@@ -41,7 +41,6 @@
 #include "media/view/frame_trace.h"
 #include "media/view/view_pipeline.h"
 #include "process/cpu_meter.h"
-#include "process/thread_waits.h"
 #include "service/game_hooks.h"
 
 namespace kx::media {
@@ -154,9 +153,6 @@ private:
     // Drivers first (audience.cpp). The meter and the policy's readings are the loop thread's;
     // the policy is asked by HTTP threads too.
     process::CpuMeter cpu_;
-    // The frame thread wakes every 1/30 s, after the encoders finished the last frames: how long
-    // it waits for a core is how long the server waits for one, not the encoders for each other.
-    process::ThreadWaits frame_thread_wait_{{"kx-frames"}};
     int audience_checks_ = 0;
     mutable std::mutex audience_mutex_;
     AudiencePolicy audience_;

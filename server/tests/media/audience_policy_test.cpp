@@ -33,13 +33,8 @@ TEST(AudiencePolicy, AdmitsAWatcherOnlyWhileTheMeasuredRoomHoldsItAndTheDrivers)
          kWatcher,
          kView,
          false},
-        {"its core busy with other programs, and the encoders wait for it",
-         {1, 0.2, 0.1, false, 0.05},
-         kWatcher,
-         0,
-         false},
-        {"its core busy with other programs that give way to the server",
-         {1, 0.2, 0.1, false, 0.01},
+        {"its core shared with other programs: the scheduler's to share",
+         {1, 0.2, 0.1, false},
          kWatcher,
          0,
          true},
@@ -83,21 +78,22 @@ TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
     AudiencePolicy policy;
     auto now = Clock::time_point{} + 100s;
     const CpuReading full{1, 0.99, 0.0, false}, behind{2, 1.2, 0.8, true},
-        waiting{2, 1.2, 0.8, false, 0.3}, roomy{1, 0.4, 0.6, false};
+        roomy{1, 0.4, 0.6, false};
     auto step = [&](const CpuReading& r, int watchers) {
         now += 1s;
         return policy.update(r, watchers, now);
     };
-    EXPECT_EQ(step(full, 20), GiveWay::None) << "one busy second is no shortage";
+    EXPECT_EQ(step(full, 20), GiveWay::None) << "a busy second or two is no shortage";
     EXPECT_FALSE(policy.admit(kWatcher, 0, now)) << "but no watcher joins during it";
+    EXPECT_EQ(step(full, 20), GiveWay::None);
     EXPECT_EQ(step(full, 20), GiveWay::WatchersDown);
     EXPECT_TRUE(policy.watchers_down());
     EXPECT_EQ(step(behind, 20), GiveWay::None) << "the move needs time to show";
     EXPECT_EQ(step(behind, 20), GiveWay::None);
     EXPECT_EQ(step(behind, 20), GiveWay::EndNewestWatcher) << "encoders behind: short too";
     EXPECT_EQ(step(full, 19), GiveWay::None);
-    EXPECT_EQ(step(waiting, 19), GiveWay::None);
-    EXPECT_EQ(step(waiting, 19), GiveWay::EndNewestWatcher) << "encoders waiting: short too";
+    EXPECT_EQ(step(full, 19), GiveWay::None);
+    EXPECT_EQ(step(full, 19), GiveWay::EndNewestWatcher);
     // Room again, yet not for all 18 on the main encoding: they stay down, and no one joins.
     const CpuReading some{1, 0.65, 0.35, false};
     for (int i = 0; i < 30; ++i) ASSERT_EQ(step(some, 18), GiveWay::None);
@@ -106,6 +102,7 @@ TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
     EXPECT_EQ(step(roomy, 18), GiveWay::WatchersUp) << "20 s of room for them all";
     EXPECT_TRUE(policy.admit(kWatcher, 0, now));
     // Short again within the trial: down, and the next move up waits twice as long.
+    step(full, 18);
     step(full, 18);
     EXPECT_EQ(step(full, 18), GiveWay::WatchersDown);
     int waited = 0;

@@ -24,6 +24,10 @@ gi.require_version("GstSdp", "1.0")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
 Gst.init(None)
+# Looked up once here: PyGObject fills in these attributes lazily, and two streaming threads doing
+# it at once can find them missing.
+PROBE_BUFFER, PROBE_OK = Gst.PadProbeType.BUFFER, Gst.PadProbeReturn.OK
+make_element = Gst.ElementFactory.make
 
 TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
 VIDEO_CAPS = (
@@ -69,8 +73,8 @@ class Conn:
     # The pad itself is left alone: PyGObject may not know its class (GstWebRTCBinSrcPad) on
     # every thread. webrtcbin adds one pad here, the video's.
     def on_pad(self, _webrtc, _pad):
-        depay = Gst.ElementFactory.make("rtpvp8depay", None)
-        sink = Gst.ElementFactory.make("fakesink", None)
+        depay = make_element("rtpvp8depay", None)
+        sink = make_element("fakesink", None)
         sink.set_property("sync", False)
         sink.set_property("async", False)
         self.pipe.add(depay)
@@ -79,11 +83,11 @@ class Conn:
         depay.sync_state_with_parent()
         sink.sync_state_with_parent()
         self.webrtc.link_pads(None, depay, "sink")
-        depay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.on_frame)
+        depay.get_static_pad("src").add_probe(PROBE_BUFFER, self.on_frame)
 
     def on_frame(self, _pad, _info):
         self.frames += 1
-        return Gst.PadProbeReturn.OK
+        return PROBE_OK
 
     # On a thread of its own: the promise waits and the request blocks.
     def negotiate(self):

@@ -41,9 +41,10 @@ GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::t
     last_ = reading;
     read_ = true;
     while (!admitted_.empty() && now - admitted_.front().at >= kSeen) admitted_.pop_front();
-    const bool short_now =
-        reading.encoders_behind || reading.available - reading.used < kShortBelow;
+    const bool own_short = reading.available - reading.used < kShortBelow;
+    const bool short_now = reading.encoders_behind || own_short;
     short_for_ = short_now ? short_for_ + 1 : 0;
+    own_short_for_ = own_short ? own_short_for_ + 1 : 0;
     if (short_for_ >= kShortReadings) {
         roomy_since_ = {};
         if (watchers == 0) return GiveWay::None;
@@ -52,10 +53,12 @@ GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::t
             const bool failed_trial = up_at_ != Clock::time_point{} && now - up_at_ < kTrial;
             up_wait_ = failed_trial ? std::min<Clock::duration>(2 * up_wait_, kUpAtMost) : kUpAfter;
             down_ = true;
+            down_own_ = own_short_for_ >= kShortReadings;
             acted_ = now;
             return GiveWay::WatchersDown;
         }
-        if (now - acted_ < kSettle) return GiveWay::None;
+        down_own_ = down_own_ || own_short_for_ >= kShortReadings;
+        if (now - acted_ < kSettle || own_short_for_ < kShortReadings) return GiveWay::None;
         acted_ = now;
         return GiveWay::EndNewestWatcher;
     }
@@ -72,6 +75,7 @@ GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::t
     if (roomy_since_ == Clock::time_point{}) roomy_since_ = now;
     if (now - roomy_since_ < up_wait_) return GiveWay::None;
     down_ = false;
+    down_own_ = false;
     roomy_since_ = {};
     up_at_ = now;
     acted_ = now;
@@ -79,7 +83,7 @@ GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::t
 }
 
 bool AudiencePolicy::admit(double cores, double reserved, Clock::time_point now) {
-    if (down_ || short_for_ > 0) return false;
+    if (down_own_ || own_short_for_ > 0) return false;
     if (read_ && headroom(now) - reserved - kMarginCores < cores) return false;
     admitted_.push_back({now, cores});
     return true;

@@ -28,7 +28,7 @@ enum class GiveWay {
     None,
     WatchersDown,      // the watchers of views where it saves CPU move to the low-rate encoding
     WatchersUp,        // back to the main encoding: there is room again
-    EndNewestWatcher,  // still short with the watchers down
+    EndNewestWatcher,  // still short of the server's own CPU with the watchers down
 };
 
 class AudiencePolicy {
@@ -66,7 +66,12 @@ private:
     CpuReading last_{};
     bool read_ = false;
     bool down_ = false;
-    int short_for_ = 0;                // readings in a row that showed the machine short
+    int short_for_ = 0;  // readings in a row that showed the machine short
+    // ... short of the server's own CPU: only that ends watchers or refuses them. Encoders that
+    // fall behind while the server has room are other programs' doing on a shared machine: the
+    // watchers move down, but ending them would not give the encoders a core.
+    int own_short_for_ = 0;
+    bool down_own_ = false;            // down for the server's own lack of CPU
     Clock::time_point acted_{};        // when the watchers last moved or one was ended
     Clock::time_point roomy_since_{};  // down, and room for them all back up since
     Clock::time_point up_at_{};        // when the watchers last moved back up

@@ -88,9 +88,12 @@ TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
     EXPECT_EQ(step(full, 20), GiveWay::None);
     EXPECT_EQ(step(full, 20), GiveWay::WatchersDown);
     EXPECT_TRUE(policy.watchers_down());
-    EXPECT_EQ(step(behind, 20), GiveWay::None) << "the move needs time to show";
-    EXPECT_EQ(step(behind, 20), GiveWay::None);
-    EXPECT_EQ(step(behind, 20), GiveWay::EndNewestWatcher) << "encoders behind: short too";
+    EXPECT_EQ(step(full, 20), GiveWay::None) << "the move needs time to show";
+    EXPECT_EQ(step(full, 20), GiveWay::None);
+    EXPECT_EQ(step(full, 20), GiveWay::EndNewestWatcher);
+    // The encoders behind while the server has room: other programs' doing, nobody is ended.
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(step(behind, 19), GiveWay::None);
+    EXPECT_TRUE(policy.watchers_down());
     EXPECT_EQ(step(full, 19), GiveWay::None);
     EXPECT_EQ(step(full, 19), GiveWay::None);
     EXPECT_EQ(step(full, 19), GiveWay::EndNewestWatcher);
@@ -108,6 +111,17 @@ TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
     int waited = 0;
     while (step(roomy, 18) != GiveWay::WatchersUp) ASSERT_LT(++waited, 100);
     EXPECT_EQ(waited, 40) << "twice the 20 s";
+}
+
+TEST(AudiencePolicy, OtherProgramsLoadMovesWatchersDownButNeitherEndsNorRefusesThem) {
+    AudiencePolicy policy;
+    auto now = Clock::time_point{} + 100s;
+    GiveWay last = GiveWay::None;
+    for (int i = 0; i < 3; ++i) last = policy.update({2, 0.8, 0.1, true}, 6, now += 1s);
+    EXPECT_EQ(last, GiveWay::WatchersDown);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(policy.update({2, 0.8, 0.1, true}, 6, now += 1s), GiveWay::None);
+    EXPECT_TRUE(policy.admit(kWatcher, 0, now)) << "the server's own CPU has room";
 }
 
 TEST(AudiencePolicy, DriversAloneNeverGiveWay) {

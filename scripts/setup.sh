@@ -21,6 +21,8 @@ packages=(
     libgtest-dev libgmock-dev chromium xvfb xauth xdotool x11-utils imagemagick iproute2 nftables openbox caddy
     # the shared account store in tests; delay in net tests and bench/network
     postgresql-15 iptables libnetfilter-queue-dev
+    # lightweight WebRTC watchers (tests/e2e/lib/receivers.py): webrtcbin through PyGObject
+    python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 gir1.2-gst-plugins-bad-1.0
     # benchmarks (bench/server-media --capture)
     tcpdump
 )

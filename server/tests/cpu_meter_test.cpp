@@ -19,6 +19,30 @@ TEST(CpuMeter, ReadsTheMachineLineOfProcStat) {
         EXPECT_FALSE(parse_cpu_line(bad)) << bad;
 }
 
+TEST(CpuMeter, CountsOnlyTheCpusThisProcessMayUse) {
+    const char* stat =
+        "cpu  300 0 0 1700 0 0 0 0 0 0\n"
+        "cpu0 100 0 0 900 0 0 0 0 0 0\n"
+        "cpu1 200 0 0 800 0 0 0 0 0 0\n"
+        "intr 5 6 7\n";
+    const auto one = sum_cpu_lines(stat, {1});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->idle, 800u);
+    EXPECT_EQ(one->total, 1000u);
+    const auto both = sum_cpu_lines(stat, {0, 1});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->idle, 1700u);
+    EXPECT_FALSE(sum_cpu_lines(stat, {0, 2})) << "a CPU without a line";
+    EXPECT_FALSE(sum_cpu_lines(stat, {}));
+}
+
+TEST(CpuMeter, ReadsACgroupQuota) {
+    EXPECT_EQ(parse_cpu_max("100000 100000\n"), 1.0);
+    EXPECT_EQ(parse_cpu_max("50000 100000"), 0.5);
+    for (const char* none : {"max 100000", "", "x 100000", "100000 0"})
+        EXPECT_FALSE(parse_cpu_max(none)) << none;
+}
+
 TEST(CpuMeter, ExtraWorkNeedsRoomInTheProcessAndOnTheMachine) {
     struct Case {
         double process;

@@ -78,6 +78,10 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         return;
     }
     gst_object_ref_sink(peer->bin);
+    // Named for its role: a driver's packet threads run first (ViewPipeline::kDriverBranch).
+    const std::string branch =
+        (peer->driver ? ViewPipeline::kDriverBranch : "watcher-") + std::to_string(peer->id);
+    gst_object_set_name(GST_OBJECT(peer->bin), branch.c_str());
     if (frame_trace_) frame_trace_->watch_peer(peer->slot, peer->id, peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
     if (GstElement* pay = gst_bin_get_by_name(GST_BIN(peer->bin), "pay")) {

@@ -27,6 +27,7 @@ MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionC
         sweep();
         watch_packet_threads();
         watch_encoders();
+        watch_audience();
         return true;
     });
     loop_.every(static_cast<unsigned>(limits::kRateUpdate.count()), [this] {

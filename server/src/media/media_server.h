@@ -11,6 +11,8 @@
 //   data_channels.cpp  the `input` and `events` channels: arrival, input, station requests, events
 //   views.cpp          the station views the connections share: made, refreshed, their encoder
 //                      rates following the connections' links
+//   audience.cpp       drivers first: watchers admitted by measured CPU, and giving way when
+//                      the machine runs short
 #pragma once
 
 #include <gst/gst.h>
@@ -29,6 +31,7 @@
 
 #include "game/game_loop.h"
 #include "game/input_trace.h"
+#include "media/audience_policy.h"
 #include "media/connection_limits.h"
 #include "media/glib_loop.h"
 #include "media/link/link.h"
@@ -37,6 +40,7 @@
 #include "media/view/frame_thread.h"
 #include "media/view/frame_trace.h"
 #include "media/view/view_pipeline.h"
+#include "process/cpu_meter.h"
 #include "service/game_hooks.h"
 
 namespace kx::media {
@@ -109,6 +113,13 @@ private:
     void report_views();                // the views' figures of the last sweeps, to the log
     void watch_packet_threads();        // lowers packet threads that turned heavy
     void watch_encoders();              // saves encoding effort while the encoders fall behind
+    // audience.cpp
+    // Whether a new watcher of the view fits in the CPU the server has left (HTTP threads).
+    bool admit_watcher(sim::Slot s);
+    void watch_audience();  // once a second: the watchers give way while the machine is short
+    // Whether the watchers of a view with `watchers` of them take the low-rate encoding to
+    // save CPU.
+    bool watchers_down(int watchers) const;
 
     game::GameLoop& game_;
     GameContext& context_;
@@ -139,6 +150,19 @@ private:
     std::array<EncodersSeen, 4> encoders_seen_{};
     std::chrono::steady_clock::time_point encoders_checked_ = std::chrono::steady_clock::now();
     EncoderEffort encoder_effort_;
+    bool encoders_behind_ = false;  // at the last check (loop thread)
+
+    // Drivers first (audience.cpp). The meter and the policy's readings are the loop thread's;
+    // the policy is asked by HTTP threads too.
+    process::CpuMeter cpu_;
+    int audience_checks_ = 0;
+    mutable std::mutex audience_mutex_;
+    AudiencePolicy audience_;
+    bool audience_down_ = false;  // loop thread: the watchers' encoding moved down for CPU
+    // Per view, set on the loop thread each second: it runs (a new watcher starts no view), and
+    // its station is held without it running (its driver's view must still fit).
+    std::array<std::atomic<bool>, 4> view_running_{};
+    std::array<std::atomic<bool>, 4> view_reserved_{};
 
     mutable std::mutex connected_mutex_;
     std::array<bool, 4> connected_{};

@@ -127,6 +127,11 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     gst_sdp_message_free(parsed);
     const Admission admission = limits_.admit(request.user, request.spectate);
     if (!admission.ok()) return admission.refusal;
+    // Drivers first: a watcher comes only while the machine has room for it beside them.
+    if (request.spectate && !admit_watcher(*slot)) {
+        limits_.release(admission.ticket);
+        return {503, {}, "The server is at capacity for watchers; try again later."};
+    }
 
     auto peer = std::make_shared<Peer>();
     peer->ticket = admission.ticket;

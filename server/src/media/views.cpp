@@ -17,6 +17,8 @@ namespace kx::media {
 namespace {
 
 using limits::kHeadroom;
+// Encoders that finished fewer of the frames they were due than this fell behind.
+constexpr double kEncodersBehindBelow = 0.95;
 
 void set_rate(ViewPipeline& view, Encoding e, double bps) {
     const double now = view.bitrate(e);
@@ -39,6 +41,7 @@ ViewPipeline& MediaServer::view_for(sim::Slot slot) {
         }
     }
     ++view_peers_[v];
+    view_running_[v] = true;
     return *views_[v];
 }
 
@@ -46,6 +49,7 @@ void MediaServer::view_left(sim::Slot slot) {
     const int v = sim::index(slot);
     if (--view_peers_[v] == 0) {
         // Nobody watches this view: stop drawing and encoding it.
+        view_running_[v] = false;
         std::unique_ptr<ViewPipeline> gone;
         {
             std::lock_guard lock(views_mutex_);
@@ -77,15 +81,21 @@ void MediaServer::update_rates() {
         if (!view || !view->ok()) continue;
         const auto& seen = by_view[sim::index(s)];
         const double main_bps = view->bitrate(Encoding::Main);
+        // While the machine is short of CPU, the watchers of a busy view take the low-rate
+        // encoding: its few small packets cost far less to send than the main one's.
+        int watchers = 0;
+        for (const Seen& c : seen) watchers += !c.rate.driver;
+        const bool cpu_down = watchers_down(watchers);
         double slowest = limits::kLowMaxBps;
         std::optional<double> driver_low;
         for (const Seen& c : seen) {
             const double usable = c.rate.estimate_bps * (1.0 - kHeadroom);
             // A connection still climbing from its start is not slow: only a link that has
             // shown congestion moves down.
-            const Encoding e = c.peer->encoding.update(
+            const Encoding chosen = c.peer->encoding.update(
                 c.rate.driver, {c.rate.heard && c.link.limited, usable, c.link.calm}, main_bps,
                 now);
+            const Encoding e = cpu_down && !c.rate.driver ? Encoding::Low : chosen;
             view->set_encoding(c.peer->tee_pad, e);
             if (e != Encoding::Low) continue;
             slowest = std::min(slowest, usable);
@@ -95,7 +105,8 @@ void MediaServer::update_rates() {
         // moved down yet).
         std::vector<ConnectionRate> rates;
         for (const Seen& c : seen)
-            if (c.peer->encoding.current() == Encoding::Main) rates.push_back(c.rate);
+            if (c.peer->encoding.current() == Encoding::Main && !(cpu_down && !c.rate.driver))
+                rates.push_back(c.rate);
         if (const auto rate = view_rate(rates, kHeadroom, limits::kMainMinBps, limits::kMainMaxBps))
             set_rate(*view, Encoding::Main, *rate);
 
@@ -159,6 +170,7 @@ void MediaServer::watch_encoders() {
         }
         seen.view = view.get();
     }
+    encoders_behind_ = due > 0 && encoded < kEncodersBehindBelow * due;
     const bool was_saving = encoder_effort_.saving();
     const bool saving = encoder_effort_.update(due, encoded, now);
     if (saving == was_saving) return;

@@ -17,7 +17,8 @@ const FLAGS = [
     "--autoplay-policy=no-user-gesture-required",
 ];
 
-// A persistent context in a fresh user-data dir; close() removes the dir.
+// A persistent context in a fresh user-data dir (`dir`, which the browser's processes name on
+// their command lines); close() removes the dir.
 export async function launchBrowser({ args = [] } = {}) {
     const dir = mkdtempSync(path.join(tmpdir(), "kx-chromium-"));
     const context = await chromium.launchPersistentContext(dir, {
@@ -29,5 +30,5 @@ export async function launchBrowser({ args = [] } = {}) {
         await context.close().catch(() => {});
         rmSync(dir, { recursive: true, force: true });
     };
-    return { context, close };
+    return { context, close, dir };
 }

@@ -126,21 +126,33 @@ void set_valve(GstElement* bin, const char* name, bool open) {
 }  // namespace
 
 // Stream-status messages come from the streaming thread that starts or ends, so this runs in
-// it. Every thread of a connection's branch carries its packets; the view's own two (those of
-// mainsrc and lowsrc, which feed the encoders) do the heavy work and stay as they are. Threads
-// come from a pool and move on to other tasks, so each one's priority is set again each time.
+// it. Every thread of a driver's branch carries its packets; the view's own two (those of
+// mainsrc and lowsrc, which feed the encoders) do the heavy work and stay as they are. A
+// watcher's threads stay at normal priority too: at real-time priority an audience's packets
+// would take the CPU the encoders need, and the drivers' pictures with it. Threads come from a
+// pool and move on to other tasks, so each one's priority is set again each time.
 GstBusSyncReply ViewPipeline::on_stream_status(GstBus*, GstMessage* msg, gpointer self) {
     if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_STREAM_STATUS) return GST_BUS_PASS;
     auto* v = static_cast<ViewPipeline*>(self);
     GstStreamStatusType type;
     GstElement* owner = nullptr;
     gst_message_parse_stream_status(msg, &type, &owner);
-    const bool in_branch = owner && GST_OBJECT_PARENT(owner) != GST_OBJECT(v->pipeline_);
-    if (type == GST_STREAM_STATUS_TYPE_ENTER && in_branch)
+    if (type == GST_STREAM_STATUS_TYPE_ENTER && v->in_driver_branch(owner))
         v->packet_threads_.enroll_this_thread();
     else if (type == GST_STREAM_STATUS_TYPE_ENTER || type == GST_STREAM_STATUS_TYPE_LEAVE)
         v->packet_threads_.leave_this_thread();
     return GST_BUS_PASS;
+}
+
+bool ViewPipeline::in_driver_branch(GstElement* owner) const {
+    // The branch is the pipeline's child that holds the element; it is named for its role.
+    GstObject* branch = owner ? GST_OBJECT(owner) : nullptr;
+    while (branch && GST_OBJECT_PARENT(branch) &&
+           GST_OBJECT_PARENT(branch) != GST_OBJECT(pipeline_))
+        branch = GST_OBJECT_PARENT(branch);
+    if (!branch || GST_OBJECT_PARENT(branch) != GST_OBJECT(pipeline_)) return false;
+    const char* name = GST_OBJECT_NAME(branch);
+    return name && g_str_has_prefix(name, kDriverBranch);
 }
 
 ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,

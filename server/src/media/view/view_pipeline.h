@@ -47,6 +47,9 @@ public:
     static constexpr int kFps = 30;
     static constexpr int kLowWidth = 640;
     static constexpr int kLowHeight = 360;
+    // A driver connection's branch is named with this prefix: its threads carry the packets a
+    // driver feels and run at real-time priority.
+    static constexpr const char* kDriverBranch = "driver-";
 
     // `on_bus` gets every bus message of this pipeline on the loop thread. The streaming
     // threads of the connections' branches are enrolled in `packet_threads` as they start.
@@ -87,6 +90,7 @@ public:
 
 private:
     static GstBusSyncReply on_stream_status(GstBus*, GstMessage* msg, gpointer self);
+    bool in_driver_branch(GstElement* owner) const;
     struct Encoder {
         GstElement* encoder = nullptr;
         GstElement* tee = nullptr;

@@ -1,0 +1,94 @@
+// Drivers first: a new watcher is admitted only while the server's measured CPU leaves room for
+// it and for the drivers' views, and while the machine is short the watchers give way (see
+// audience_policy.h): the busy views' watchers move to the low-rate encoding, then the newest
+// watcher is ended, one at a time.
+#include <cstdio>
+
+#include "media/media_server.h"
+#include "media/peer.h"
+
+namespace kx::media {
+
+bool MediaServer::admit_watcher(sim::Slot s) {
+    const int v = sim::index(s);
+    // A view that does not run yet costs its drawing and encoding too; the views of held
+    // stations that do not run yet stay free for their drivers.
+    const double cores =
+        AudiencePolicy::kWatcherCores + (view_running_[v] ? 0.0 : AudiencePolicy::kViewCores);
+    double reserved = 0;
+    for (int other = 0; other < 4; ++other)
+        if (other != v && view_reserved_[other]) reserved += AudiencePolicy::kViewCores;
+    const auto now = AudiencePolicy::Clock::now();
+    std::lock_guard lock(audience_mutex_);
+    if (audience_.admit(cores, reserved, now)) return true;
+    std::fprintf(stderr,
+                 "media: a watcher of %s refused: the server is at capacity for watchers (%.2f "
+                 "cores free, %.2f kept for drivers' views, %.2f needed)%s\n",
+                 std::string(sim::slot_name(s)).c_str(), audience_.headroom(now), reserved,
+                 cores + AudiencePolicy::kMarginCores,
+                 audience_.watchers_down() ? "; its watchers give way" : "");
+    return false;
+}
+
+bool MediaServer::watchers_down(int watchers) const {
+    return audience_down_ && AudiencePolicy::worth_moving_down(watchers);
+}
+
+void MediaServer::watch_audience() {
+    const double used = cpu_.cores();
+    const CpuReading reading{cpu_.available_cores(), used, cpu_.idle_cores(), encoders_behind_};
+    const LobbySnapshot lobby = context_.lobby();
+    for (sim::Slot s : sim::kSlots) {
+        const int v = sim::index(s);
+        view_reserved_[v] = !lobby[v].user.empty() && !view_running_[v];
+    }
+    std::vector<Audience> audience;
+    int watchers = 0;
+    for (const auto& [id, peer] : peers_) {
+        audience.push_back({id, peer->driver, peer->ticket});
+        watchers += !peer->driver;
+    }
+    GiveWay step;
+    {
+        std::lock_guard lock(audience_mutex_);
+        step = audience_.update(reading, watchers, AudiencePolicy::Clock::now());
+    }
+    if (++audience_checks_ % 10 == 0 && !peers_.empty())
+        std::fprintf(stderr,
+                     "media: CPU: %.2f of %.2f cores used, %.2f of them idle; %d watchers%s\n",
+                     used, reading.available, reading.idle.value_or(-1), watchers,
+                     audience_down_ ? ", giving way" : "");
+    const char* why = encoders_behind_ ? "the encoders fall behind" : "no CPU left";
+    switch (step) {
+        case GiveWay::None:
+            return;
+        case GiveWay::WatchersDown:
+            audience_down_ = true;
+            std::fprintf(stderr,
+                         "media: the server is short of CPU (%s; %.2f of %.2f cores used): "
+                         "watchers of busy views move to the low-rate encoding, and new ones are "
+                         "refused\n",
+                         why, used, reading.available);
+            return;
+        case GiveWay::WatchersUp:
+            audience_down_ = false;
+            std::fprintf(stderr,
+                         "media: the server has room again (%.2f of %.2f cores used): watchers "
+                         "are back on the main encoding\n",
+                         used, reading.available);
+            return;
+        case GiveWay::EndNewestWatcher:
+            if (const auto id = first_to_give_way(audience)) {
+                const Peer& peer = *peers_.at(*id);
+                std::fprintf(stderr,
+                             "media: the server is still short of CPU (%s; %.2f of %.2f cores "
+                             "used): the newest watcher, of %s, gives way\n",
+                             why, used, reading.available,
+                             std::string(sim::slot_name(peer.slot)).c_str());
+                remove_peer(*id, "gave way: the server is short of CPU");
+            }
+            return;
+    }
+}
+
+}  // namespace kx::media

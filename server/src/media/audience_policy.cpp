@@ -1,0 +1,104 @@
+#include "media/audience_policy.h"
+
+#include <algorithm>
+
+namespace kx::media {
+namespace {
+
+using namespace std::chrono_literals;
+// Less than this left of the server's cores counts as short: the next frame or packet waits.
+constexpr double kShortBelow = 0.05;
+// Readings in a row before the watchers give way: a busy second or two (key frames, a view that
+// starts) is not a shortage.
+constexpr int kShortReadings = 3;
+// Between two steps of giving way: the meter needs a second or two to show the last one's
+// effect.
+constexpr auto kSettle = 3s;
+// Until the meter has seen a new watcher's cost: its connection forms, then streams.
+constexpr auto kSeen = 4s;
+// Room for every watcher on the main encoding for this long before they move back up; a move
+// that runs short again within kTrial doubles the next wait, up to kUpAtMost.
+constexpr auto kUpAfter = 20s;
+constexpr auto kUpAtMost = 160s;
+constexpr auto kTrial = 10s;
+
+}  // namespace
+
+double AudiencePolicy::recent_admissions(Clock::time_point now) const {
+    double sum = 0;
+    for (const Admitted& a : admitted_)
+        if (now - a.at < kSeen) sum += a.cores;
+    return sum;
+}
+
+double AudiencePolicy::headroom(Clock::time_point now) const {
+    // The server's own CPU: what other programs use is theirs to share with it, and the
+    // scheduler's business until the encoders fall behind, which is a shortage.
+    return last_.available - last_.used - recent_admissions(now);
+}
+
+GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::time_point now) {
+    last_ = reading;
+    read_ = true;
+    while (!admitted_.empty() && now - admitted_.front().at >= kSeen) admitted_.pop_front();
+    const bool own_short = reading.available - reading.used < kShortBelow;
+    const bool short_now = reading.encoders_behind || own_short;
+    short_for_ = short_now ? short_for_ + 1 : 0;
+    own_short_for_ = own_short ? own_short_for_ + 1 : 0;
+    if (short_for_ >= kShortReadings) {
+        roomy_since_ = {};
+        if (watchers == 0) return GiveWay::None;
+        if (!down_) {
+            // Straight back down after a move up: that move was what the machine could not take.
+            const bool failed_trial = up_at_ != Clock::time_point{} && now - up_at_ < kTrial;
+            up_wait_ = failed_trial ? std::min<Clock::duration>(2 * up_wait_, kUpAtMost) : kUpAfter;
+            down_ = true;
+            down_own_ = own_short_for_ >= kShortReadings;
+            acted_ = now;
+            return GiveWay::WatchersDown;
+        }
+        down_own_ = down_own_ || own_short_for_ >= kShortReadings;
+        if (now - acted_ < kSettle || own_short_for_ < kShortReadings) return GiveWay::None;
+        acted_ = now;
+        return GiveWay::EndNewestWatcher;
+    }
+    if (!down_ || short_now) {
+        roomy_since_ = {};
+        return GiveWay::None;
+    }
+    // Back up only when every watcher fits on the main encoding with the margin to spare.
+    const double needed = kMarginCores + watchers * (kWatcherCores - kLowWatcherCores);
+    if (headroom(now) < needed) {
+        roomy_since_ = {};
+        return GiveWay::None;
+    }
+    if (roomy_since_ == Clock::time_point{}) roomy_since_ = now;
+    if (now - roomy_since_ < up_wait_) return GiveWay::None;
+    down_ = false;
+    down_own_ = false;
+    roomy_since_ = {};
+    up_at_ = now;
+    acted_ = now;
+    return GiveWay::WatchersUp;
+}
+
+bool AudiencePolicy::admit(double cores, double reserved, Clock::time_point now) {
+    if (down_own_ || own_short_for_ > 0) return false;
+    if (read_ && headroom(now) - reserved - kMarginCores < cores) return false;
+    admitted_.push_back({now, cores});
+    return true;
+}
+
+bool AudiencePolicy::worth_moving_down(int watchers) {
+    return watchers * (kWatcherCores - kLowWatcherCores) > kLowEncoderCores;
+}
+
+std::optional<int> first_to_give_way(const std::vector<Audience>& connections) {
+    const Audience* newest = nullptr;
+    for (const Audience& c : connections)
+        if (!c.driver && (!newest || c.admitted > newest->admitted)) newest = &c;
+    if (!newest) return std::nullopt;
+    return newest->id;
+}
+
+}  // namespace kx::media

@@ -88,7 +88,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
         write_playout_delay(pay, peer->link->playout_delay);
         gst_object_unref(pay);
     }
-    Link::offer_repair(peer->webrtc, peer->video);
+    peer->link->offer_repair(peer->webrtc, peer->video);
     configure_ice_agent(peer->webrtc, network_);
     connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
     connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));

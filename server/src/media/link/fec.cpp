@@ -37,6 +37,13 @@ GstPadProbeReturn on_red_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 bool one_byte_id(int id) { return id >= 1 && id <= 14; }
 
+// `element` (a new reference) when `factory` made it, or the first such inside it; or null.
+GstElement* made_by(GstElement* element, const char* factory) {
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) return GST_ELEMENT(gst_object_ref(element));
+    return GST_IS_BIN(element) ? find_by_factory(element, factory) : nullptr;
+}
+
 }  // namespace
 
 std::optional<FecTypes> offered_fec(std::string_view offer_sdp) {
@@ -54,23 +61,30 @@ void offer_fec(GstElement* webrtc) {
     gst_object_unref(trans);
 }
 
-bool watch_fec(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id, int delay_id) {
-    GstElement* red = find_by_factory(webrtc, "rtpredenc");
-    GstElement* parity = find_by_factory(webrtc, "rtpulpfecenc");
-    if (red) {
-        GstPad* src = gst_element_get_static_pad(red, "src");
-        gst_pad_add_probe(
-            src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            on_red_packet, new Watch{link, twcc_id, delay_id},
-            [](gpointer data) { delete static_cast<Watch*>(data); });
-        gst_object_unref(src);
-        gst_object_unref(red);
-    }
-    if (parity) {
-        link->set_fec_encoder(parity);
-        gst_object_unref(parity);
-    }
-    return red && parity;
+void watch_fec(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id, int delay_id) {
+    // webrtcbin builds both encoders inside a bin of their own and adds that to its RTP bin:
+    // only the bin is announced.
+    g_signal_connect_data(
+        webrtc, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* added, gpointer data) {
+            const auto& w = *static_cast<Watch*>(data);
+            if (GstElement* red = made_by(added, "rtpredenc")) {
+                GstPad* src = gst_element_get_static_pad(red, "src");
+                gst_pad_add_probe(
+                    src,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_red_packet, new Watch(w),
+                    [](gpointer data) { delete static_cast<Watch*>(data); });
+                gst_object_unref(src);
+                gst_object_unref(red);
+            }
+            if (GstElement* parity = made_by(added, "rtpulpfecenc")) {
+                w.link->set_fec_encoder(parity);
+                gst_object_unref(parity);
+            }
+        }),
+        new Watch{link, twcc_id, delay_id},
+        [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
 }
 
 void restore_extensions(GstBuffer* packet, int twcc_id, int delay_id, int delay_ms) {

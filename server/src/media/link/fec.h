@@ -27,10 +27,10 @@ std::optional<FecTypes> offered_fec(std::string_view offer_sdp);
 // Before the offer is answered: the answer then keeps RED and ULPFEC, at first with no parity.
 void offer_fec(GstElement* webrtc);
 
-// Once the connection is up: the RED encoder's packets are put right (see above), with
-// extension ids `twcc_id` and `delay_id` (0: not negotiated), and the parity encoder is handed
-// to `link`, which sizes it. False when webrtcbin made no FEC encoders.
-bool watch_fec(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id, int delay_id);
+// From before the offer is answered: as webrtcbin makes its FEC encoders, the RED encoder's
+// packets are put right (see above), with extension ids `twcc_id` and `delay_id` (0: not
+// negotiated), and the parity encoder is handed to `link`, which sizes it.
+void watch_fec(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id, int delay_id);
 
 // Puts one RTP packet from the RED encoder right, in place; the buffer must be writable. Its
 // playout delay is `delay_ms`. Exposed for tests.

@@ -31,16 +31,17 @@ GstElement* find_by_factory(GstElement* bin, const char* factory) {
 
 void Link::offer_repair(GstElement* webrtc, const OfferedVideo& offered) {
     offer_retransmission(webrtc);
-    if (offered.fec) offer_fec(webrtc);
+    if (!offered.fec) return;
+    offer_fec(webrtc);
+    // webrtcbin makes the FEC encoders once the answer is set, some time before or after the
+    // connection is up: they are taken as they come.
+    watch_fec(webrtc, shared_from_this(), offered.twcc_id, offered.delay_id);
 }
 
 void Link::attach(GstElement* bin, GstElement* webrtc, const OfferedVideo& offered,
                   KeyFrameRequest request) {
     key_frame = std::move(request);
     const std::shared_ptr<Link> self = shared_from_this();
-    // A GStreamer that builds them elsewhere must show, not quietly send no parity.
-    if (offered.fec && !watch_fec(webrtc, self, offered.twcc_id, offered.delay_id))
-        std::fprintf(stderr, "media: the answer keeps FEC, but webrtcbin made no FEC encoders\n");
     // Before the feedback is watched, which hands the repair its reports.
     record_sent_packets(webrtc, self, offered);
     if (!stamp_departures(webrtc, self, offered.twcc_id) && offered.twcc_id)
@@ -60,7 +61,9 @@ std::optional<Link::Repair> Link::on_round_trip(double rtt_ms) {
     const auto now = Clock::now();
     const int delay = playout.update(rtt_ms, estimator.recent_loss(), now);
     const int fec = fec_encoder ? fec_percent(rtt_ms, playout.loss()) : 0;
-    const bool changed = fec != parity_percent || playout_delay->exchange(delay) != delay;
+    // Parity follows the loss from second to second; only its start and end are news.
+    const bool changed =
+        (fec == 0) != (parity_percent == 0) || playout_delay->exchange(delay) != delay;
     if (fec != parity_percent) {
         parity_percent = fec;
         g_object_set(fec_encoder, "percentage", guint(fec), "percentage-important", guint(fec),

@@ -54,7 +54,7 @@ public:
 
     // Before the offer is answered: the answer then offers retransmission for the video, and
     // forward error correction where the offer lists it.
-    static void offer_repair(GstElement* webrtc, const OfferedVideo& offered);
+    void offer_repair(GstElement* webrtc, const OfferedVideo& offered);
     static void offer_retransmission(GstElement* webrtc);
 
     // Once the connection is up (its channels came): feedback from `webrtc` reaches the estimate

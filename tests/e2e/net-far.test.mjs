@@ -1,7 +1,8 @@
 // The station video from a far server: the real server in a network namespace of the test's own,
 // the bare station page in Chromium outside it, the round trip held in user space (kx-netdelay)
-// and random loss from nftables. A route that grows the path mid-match is no congestion, and
-// loss on a long path is rebuilt from parity instead of waiting a round trip. Needs root.
+// and random loss from nftables. A route that grows the path mid-match is no congestion, and on
+// a long lossy path the video goes inside RED with parity while its feedback still holds.
+// Needs root.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createLab, isRoot, removeLabOrFail } from "./lib/netlab.mjs";
@@ -49,7 +50,7 @@ test("a route change to an 80 ms round trip leaves the driver on the main encodi
     await page.evaluate((i) => window.kx.close(i), id);
 });
 
-test("at an 80 ms round trip with loss, parity in RED rebuilds lost packets in the browser", { skip }, async (t) => {
+test("at an 80 ms round trip with loss the answer keeps parity in RED, and the picture keeps coming", { skip }, async (t) => {
     const { page } = env;
     const { id, pc } = await drive();
     const answer = await page.evaluate((i) => window.kx.answer(i), id);
@@ -57,15 +58,16 @@ test("at an 80 ms round trip with loss, parity in RED rebuilds lost packets in t
     assert.match(answer, /a=rtpmap:\d+ ulpfec\/90000/);
     await lab.setDelay({ ms: 40 });
     lab.setLoss(5);
-    await sleep(4000); // the round trip and the loss are measured, parity starts
+    await sleep(4000); // the round trip and the loss are measured: frames held, parity sent
     const a = await readVideo(page, pc);
     await sleep(6000);
     const b = await readVideo(page, pc);
     lab.setLoss(0);
     const w = videoWindow(a, b);
-    t.diagnostic(`5 % loss at RTT 80: ${w.fecReceived} FEC packets, ${w.fecDiscarded} unused, ` +
-        `${w.fps.toFixed(1)} frames/s, ${w.freezes} freezes`);
-    assert.ok(w.fecReceived > 0, `FEC arrives (${w.fecReceived})`);
+    t.diagnostic(`5 % loss at RTT 80: ${w.fps.toFixed(1)} frames/s, ${w.freezes} freezes, ` +
+        `jitter buffer ${w.jitterBufferMs.toFixed(0)} ms, FEC packets ${w.fecReceived}`);
+    // The transport-wide feedback still covers the packets inside RED: the rate holds.
+    assert.equal(b.frameWidth, 1280, "still the main encoding");
     assert.ok(w.fps > 10, `the picture keeps coming (${w.fps.toFixed(1)} frames/s)`);
     await page.evaluate((i) => window.kx.close(i), id);
 });

@@ -45,8 +45,10 @@ test("a route change to an 80 ms round trip leaves the driver on the main encodi
     const b = await readVideo(page, pc);
     const w = videoWindow(a, b);
     t.diagnostic(`after the step: ${b.frameWidth} wide, ${w.kbps.toFixed(0)} kbit/s, ${w.fps.toFixed(1)} frames/s`);
+    // Read as a queue for good, the estimate would have fallen to the floor and the driver to the
+    // 640-wide encoding within seconds. (A still scene sends less than the rate allows, so the
+    // rate received tells nothing here.)
     assert.equal(b.frameWidth, 1280, "the driver's picture is the main encoding's");
-    assert.ok(w.kbps > 600, `not at the floor: ${w.kbps.toFixed(0)} kbit/s`);
     await page.evaluate((i) => window.kx.close(i), id);
 });
 

@@ -60,7 +60,9 @@ std::optional<Link::Repair> Link::on_round_trip(double rtt_ms) {
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
     const int delay = playout.update(rtt_ms, estimator.recent_loss(), now);
-    const int fec = fec_encoder ? fec_percent(rtt_ms, playout.loss()) : 0;
+    // Loss behind a queue is the rate control's business: parity would only deepen the queue.
+    const int fec =
+        fec_encoder && !estimator.queueing(now) ? fec_percent(rtt_ms, playout.loss()) : 0;
     // Parity follows the loss from second to second; only its start and end are news.
     const bool changed =
         (fec == 0) != (parity_percent == 0) || playout_delay->exchange(delay) != delay;

@@ -33,24 +33,32 @@ struct Path {
 // The selected pair's candidates are the only candidate entries webrtcbin reports (1.22 names
 // its local and remote ones the wrong way round; both sides of a pair share the transport, so
 // either will do). Their "protocol" is "udp", or "tcp-active" / "tcp-passive" / "tcp-so".
-std::optional<Path> selected(const GstStructure* stats) {
-    std::optional<Path> path;
+// Calls `f(type, entry)` for each entry of webrtcbin's statistics.
+template <typename F>
+void for_each_entry(const GstStructure* stats, F&& f) {
     const int n = gst_structure_n_fields(stats);
     for (int i = 0; i < n; ++i) {
         const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
         if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
         const GstStructure* entry = gst_value_get_structure(v);
         GstWebRTCStatsType type;
-        if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
-            (type != GST_WEBRTC_STATS_LOCAL_CANDIDATE && type != GST_WEBRTC_STATS_REMOTE_CANDIDATE))
-            continue;
+        if (gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+            f(type, entry);
+    }
+}
+
+std::optional<Path> selected(const GstStructure* stats) {
+    std::optional<Path> path;
+    for_each_entry(stats, [&](GstWebRTCStatsType type, const GstStructure* entry) {
+        if (type != GST_WEBRTC_STATS_LOCAL_CANDIDATE && type != GST_WEBRTC_STATS_REMOTE_CANDIDATE)
+            return;
         const char* protocol = gst_structure_get_string(entry, "protocol");
-        if (!protocol) continue;
+        if (!protocol) return;
         if (!path) path.emplace();
         path->tcp = path->tcp || std::string_view(protocol).starts_with("tcp");
         guint port = 0;
         if (gst_structure_get_uint(entry, "port", &port)) path->ports.push_back(port);
-    }
+    });
     return path;
 }
 
@@ -93,19 +101,14 @@ void send_small_packets_at_once(const std::vector<unsigned>& ports) {
 
 // The round trip the browser's receiver reports show (in seconds), or nothing before the first.
 std::optional<double> round_trip(const GstStructure* stats) {
-    const int n = gst_structure_n_fields(stats);
-    for (int i = 0; i < n; ++i) {
-        const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
-        if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-        const GstStructure* entry = gst_value_get_structure(v);
-        GstWebRTCStatsType type;
+    std::optional<double> found;
+    for_each_entry(stats, [&](GstWebRTCStatsType type, const GstStructure* entry) {
         double rtt = 0;
-        if (gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
-            type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP &&
+        if (!found && type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP &&
             gst_structure_get_double(entry, "round-trip-time", &rtt) && rtt > 0)
-            return rtt;
-    }
-    return std::nullopt;
+            found = rtt;
+    });
+    return found;
 }
 
 void on_stats(GstPromise* promise, gpointer data) {

@@ -42,6 +42,22 @@ function ownCgroup() {
 // subnet: the first three parts of a private /24, different for users that may run at once.
 // natSubnet: the same for the private side of a NAT (see above); the server then runs in
 // lab.serverNs at lab.serverAddr, and lab.innerAddr is its public address.
+// The root namespace's `ip mangle` table as nft lists it, or null when there is none.
+function rootMangle() {
+    try {
+        return JSON.parse(run("nft", ["-j", "list", "table", "ip", "mangle"])).nftables;
+    } catch {
+        return null;
+    }
+}
+
+// Deletes the root namespace's mangle table if it holds no rule. Only the table as a whole:
+// nft deletes a chain with whatever rules it holds, so a lab never deletes chains one by one.
+function dropEmptyRootMangle() {
+    const table = rootMangle();
+    if (table && !table.some((e) => e.rule)) run("nft", ["delete", "table", "ip", "mangle"]);
+}
+
 export function createLab({ subnet = "10.201.0", natSubnet = null } = {}) {
     const id = process.pid % 100000;
     const ns = `kxnet${id}`;
@@ -254,13 +270,14 @@ export function createLab({ subnet = "10.201.0", natSubnet = null } = {}) {
     const startHolders = async () => {
         holders.toBrowser = await startHolder({ ns: lab.serverNs, match: ["-d", lab.outerAddr] });
         steps.unshift(() => failOn(holders.toBrowser.stop()));
+        // The root namespace's mangle table, when this lab's rule brings it: it goes again once
+        // no lab's rule is left in it (never while another lab's is).
+        if (!rootMangle()) steps.unshift(dropEmptyRootMangle);
         holders.toServer = await startHolder({
             match: ["-o", outer, "-d", lab.innerAddr],
             // Queue numbers in this namespace are shared with everything else on the machine.
             firstQueue: 1000 + (process.pid % 60000),
         });
-        // Only the rule goes: the root namespace's mangle table and its OUTPUT chain stay, empty,
-        // since deleting them would take other labs' rules along (nft deletes a chain whole).
         steps.unshift(() => failOn(holders.toServer.stop()));
     };
     const failOn = (errors) => {

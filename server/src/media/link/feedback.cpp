@@ -7,6 +7,7 @@
 
 #include "media/link/link.h"
 #include "media/link/loss_repair.h"
+#include "media/link/probed_buffers.h"
 #include "media/link/retransmission.h"
 
 namespace kx::media {
@@ -131,12 +132,7 @@ GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
             link->departures.stamp(*seq, now);
         gst_buffer_unmap(b, &map);
     };
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-        if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) stamp(b);
-    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-        for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i)
-            stamp(gst_buffer_list_get(list, i));
-    }
+    for_each_probed_buffer(info, stamp);
     return GST_PAD_PROBE_OK;
 }
 

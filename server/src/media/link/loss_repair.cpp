@@ -3,6 +3,7 @@
 #include <gst/rtp/rtp.h>
 
 #include "media/link/link.h"
+#include "media/link/probed_buffers.h"
 
 namespace kx::media {
 namespace {
@@ -44,12 +45,7 @@ void record(FeedbackRepair& r, GstBuffer* buffer, LossRepair::Clock::time_point 
 GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     FeedbackRepair& r = (*static_cast<LinkRef*>(data))->repair;
     const auto now = LossRepair::Clock::now();
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-        if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) record(r, b, now);
-    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-        for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i)
-            record(r, gst_buffer_list_get(list, i), now);
-    }
+    for_each_probed_buffer(info, [&](GstBuffer* b) { record(r, b, now); });
     return GST_PAD_PROBE_OK;
 }
 

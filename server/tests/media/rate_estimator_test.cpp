@@ -89,18 +89,6 @@ TEST(RateEstimator, RandomLossIsRepairedNotAnsweredWithALowerRate) {
     }
 }
 
-TEST(RateEstimator, HeavyRandomLossWithoutAQueueIsNoCongestionWhereThePacketTimesShowIt) {
-    // 20 % loss on a link with room: some half-second spans lose more than 30 %. Where the
-    // packets' times show no queue, that is bad luck on a lossy link, not an overflow.
-    RateEstimator e({150'000, 1'500'000, 1'500'000});
-    Link link{100e6};
-    link.random_loss = 0.2;
-    link.times = true;
-    Clock::time_point now{};
-    const Outcome r = run(e, link, now, 90);
-    EXPECT_GT(r.mean_estimate, 1'400'000);
-}
-
 TEST(RateEstimator, ALostFeedbackReportReadsAsOneLossyWindowAndCutsNothing) {
     RateEstimator e({150'000, 1'500'000, 1'500'000});
     Clock::time_point now{};

@@ -23,15 +23,13 @@ constexpr double kGradientHigh =
     5.0;  // ms: a queue is building fast (a busy receiver alone shows less)
 constexpr double kGradientLow = 0.5;  // ms: ... enough when loss comes with it
 constexpr double kLossWithDelay = 0.04;
-constexpr double kLossAlone = 0.3;         // more than random loss on a bad link ever shows
-constexpr double kLossAloneNoQueue = 0.5;  // ... where no queue stands: a link that drops what
-                                           // it cannot carry, without a buffer
-constexpr double kCut = 0.85;              // of what arrived
-constexpr double kNarrowing = 0.95;        // of what was sent: the link passes less
-constexpr double kFastGrowth = 0.25;       // per second, far below the last congestion
-constexpr double kSlowGrowth = 0.03;       // per second, from close below it on
-constexpr double kNear = 0.8;              // of what the link passed at the last congestion
-constexpr double kCleared = 1.1;           // ... and what it must carry to show it has cleared
+constexpr double kLossAlone = 0.3;    // more than random loss on a bad link ever shows
+constexpr double kCut = 0.85;         // of what arrived
+constexpr double kNarrowing = 0.95;   // of what was sent: the link passes less
+constexpr double kFastGrowth = 0.25;  // per second, far below the last congestion
+constexpr double kSlowGrowth = 0.03;  // per second, from close below it on
+constexpr double kNear = 0.8;         // of what the link passed at the last congestion
+constexpr double kCleared = 1.1;      // ... and what it must carry to show it has cleared
 // A longer path is told from a queue once its delay has held level for a second; the cuts made
 // meanwhile (and the report's lag) are taken back.
 constexpr auto kStepUndo = 1500ms;
@@ -93,13 +91,9 @@ bool RateEstimator::congested() const {
     // drain: jitter on the way swings their sum by its whole range, and drains by itself.
     const bool summed = queue_ms_ > kQueueHigh && gradient > 0 &&
                         (standing_queue_ms_ < 0 || standing_queue_ms_ > kQueueHigh / 2);
-    // Loss from an overflow comes with the queue that overflowed. Where the packets' times show
-    // none, it is a lossy link, and its half-second spans scatter well above its mean.
-    const bool no_queue = standing_queue_ms_ >= 0 && standing_queue_ms_ <= kQueueHigh / 2;
     return gradient > kGradientHigh || summed ||
            (standing_queue_ms_ > kQueueHigh && gradient > kGradientNoise) ||
-           (loss > kLossWithDelay && gradient > kGradientLow && !no_queue) ||
-           loss > (no_queue ? kLossAloneNoQueue : kLossAlone);
+           (loss > kLossWithDelay && gradient > kGradientLow) || loss > kLossAlone;
 }
 
 void RateEstimator::drop_old(Clock::time_point now) {

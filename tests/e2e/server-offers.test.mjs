@@ -45,7 +45,7 @@ test("offers are capped per user and for watchers in total, with clear errors, a
     // Signing out ends alice's connections at once, and their places are free again.
     assert.equal((await api(server.url, tokens[0], "POST", "/api/logout")).status, 200);
     const carol = await offers(server.url, tokens[2], 4, watch);
-    assert.deepEqual(carol.map((a) => a.status), [200, 200, 200, 200]);
+    assert.deepEqual(carol.map((a) => a.status), [200, 200, 200, 200], JSON.stringify(carol));
     assert.equal((await api(server.url, tokens[2], "GET", "/api/lobby")).status, 200);
 });
 

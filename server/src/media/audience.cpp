@@ -9,25 +9,27 @@
 
 namespace kx::media {
 
-bool MediaServer::admit_watcher(sim::Slot s) {
+bool MediaServer::admit_watcher(int ticket, sim::Slot s) {
     const int v = sim::index(s);
-    // A view that does not run yet costs its drawing and encoding too; the views of held
-    // stations that do not run yet stay free for their drivers.
-    const double cores =
-        AudiencePolicy::kWatcherCores + (view_running_[v] ? 0.0 : AudiencePolicy::kViewCores);
+    // The views of held stations that do not run yet stay free for their drivers.
     double reserved = 0;
     for (int other = 0; other < 4; ++other)
         if (other != v && view_reserved_[other]) reserved += AudiencePolicy::kViewCores;
     const auto now = AudiencePolicy::Clock::now();
     std::lock_guard lock(audience_mutex_);
-    if (audience_.admit(cores, reserved, now)) return true;
+    if (audience_.admit(ticket, v, view_running_[v], reserved, now)) return true;
     std::fprintf(stderr,
                  "media: a watcher of %s refused: the server is at capacity for watchers (%.2f "
                  "cores free, %.2f kept for drivers' views, %.2f needed)%s\n",
                  std::string(sim::slot_name(s)).c_str(), audience_.headroom(now), reserved,
-                 cores + AudiencePolicy::kMarginCores,
+                 audience_.cost(v, view_running_[v]) + AudiencePolicy::kMarginCores,
                  audience_.watchers_down() ? "; its watchers give way" : "");
     return false;
+}
+
+void MediaServer::watcher_gone(int ticket) {
+    std::lock_guard lock(audience_mutex_);
+    audience_.forget(ticket);
 }
 
 bool MediaServer::watchers_down(int watchers) const {

@@ -82,11 +82,33 @@ GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::t
     return GiveWay::WatchersUp;
 }
 
-bool AudiencePolicy::admit(double cores, double reserved, Clock::time_point now) {
+double AudiencePolicy::cost(int view, bool view_running) const {
+    const bool view_counted =
+        std::any_of(admitted_.begin(), admitted_.end(),
+                    [&](const Admitted& a) { return a.view == view && a.cores > kWatcherCores; });
+    return kWatcherCores + (view_running || view_counted ? 0.0 : kViewCores);
+}
+
+bool AudiencePolicy::admit(int ticket, int view, bool view_running, double reserved,
+                           Clock::time_point now) {
     if (down_own_ || own_short_for_ > 0) return false;
+    const double cores = cost(view, view_running);
     if (read_ && headroom(now) - reserved - kMarginCores < cores) return false;
-    admitted_.push_back({now, cores});
+    admitted_.push_back({now, ticket, view, cores});
     return true;
+}
+
+void AudiencePolicy::forget(int ticket) {
+    const auto gone = std::find_if(admitted_.begin(), admitted_.end(),
+                                   [&](const Admitted& a) { return a.ticket == ticket; });
+    if (gone == admitted_.end()) return;
+    const Admitted left = *gone;
+    admitted_.erase(gone);
+    if (left.cores <= kWatcherCores) return;
+    // It started its view: a watcher still waiting for that view carries the view's cost now.
+    const auto heir = std::find_if(admitted_.begin(), admitted_.end(),
+                                   [&](const Admitted& a) { return a.view == left.view; });
+    if (heir != admitted_.end()) heir->cores += kViewCores;
 }
 
 bool AudiencePolicy::worth_moving_down(int watchers) {

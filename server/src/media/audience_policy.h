@@ -47,10 +47,15 @@ public:
     // The reading of the last second; returns what the watchers should do now.
     GiveWay update(const CpuReading& reading, int watchers, Clock::time_point now);
 
-    // Whether one more watcher fits, costing `cores` (kWatcherCores, plus kViewCores when it
-    // starts a view), beside `reserved` cores kept for drivers still to come (views of held
-    // stations that do not run yet). A watcher admitted is counted until the meter has seen it.
-    bool admit(double cores, double reserved, Clock::time_point now);
+    // Whether one more watcher (`ticket`) of `view` fits: kWatcherCores, plus kViewCores when
+    // it starts the view (once for the view, however many watchers wait for it), beside
+    // `reserved` cores kept for drivers still to come (views of held stations that do not run
+    // yet). A watcher admitted is counted until the meter has seen it, or until it is gone.
+    bool admit(int ticket, int view, bool view_running, double reserved, Clock::time_point now);
+    // The watcher's connection ended: what it was counted for is free at once.
+    void forget(int ticket);
+    // What admitting a watcher of `view` would cost now, in cores.
+    double cost(int view, bool view_running) const;
 
     // Whether a view with `watchers` on the main encoding is worth moving down: the watchers'
     // packets save more than its low-rate encoding costs.
@@ -78,6 +83,8 @@ private:
     Clock::duration up_wait_ = std::chrono::seconds(20);  // of room before they move up
     struct Admitted {
         Clock::time_point at;
+        int ticket;
+        int view;
         double cores;
     };
     std::deque<Admitted> admitted_;

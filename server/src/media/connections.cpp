@@ -142,6 +142,7 @@ void MediaServer::remove_peer(int id, const char* why) {
     std::shared_ptr<Peer> peer = it->second;
     peers_.erase(it);
     limits_.release(peer->ticket);
+    if (!peer->driver) watcher_gone(peer->ticket);
     peer->removed = true;
     peer->settle({503, {}, "The connection was closed before it was answered."});
     const int v = sim::index(peer->slot);

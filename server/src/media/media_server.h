@@ -115,7 +115,8 @@ private:
     void watch_encoders();              // saves encoding effort while the encoders fall behind
     // audience.cpp
     // Whether a new watcher of the view fits in the CPU the server has left (HTTP threads).
-    bool admit_watcher(sim::Slot s);
+    bool admit_watcher(int ticket, sim::Slot s);
+    void watcher_gone(int ticket);  // its admission no longer counts against the CPU
     void watch_audience();  // once a second: the watchers give way while the machine is short
     // Whether the watchers of a view with `watchers` of them take the low-rate encoding to
     // save CPU.

@@ -128,7 +128,7 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     const Admission admission = limits_.admit(request.user, request.spectate);
     if (!admission.ok()) return admission.refusal;
     // Drivers first: a watcher comes only while the machine has room for it beside them.
-    if (request.spectate && !admit_watcher(*slot)) {
+    if (request.spectate && !admit_watcher(admission.ticket, *slot)) {
         limits_.release(admission.ticket);
         return {503, {}, "The server is at capacity for watchers; try again later."};
     }

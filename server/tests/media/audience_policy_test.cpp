@@ -16,32 +16,32 @@ TEST(AudiencePolicy, AdmitsAWatcherOnlyWhileTheMeasuredRoomHoldsItAndTheDrivers)
     struct Case {
         const char* what;
         CpuReading reading;
-        double cost;
+        bool starts_view;
         double reserved;
         bool admitted;
     };
     const Case cases[] = {
-        {"a quiet machine", {1, 0.3, 0.7, false}, kWatcher, 0, true},
-        {"one core nearly full", {1, 0.85, 0.15, false}, kWatcher, 0, false},
+        {"a quiet machine", {1, 0.3, 0.7, false}, false, 0, true},
+        {"one core nearly full", {1, 0.85, 0.15, false}, false, 0, false},
         {"room for a watcher, not for a view it would start",
          {1, 0.65, 0.35, false},
-         kWatcher + kView,
+         true,
          0,
          false},
         {"room taken by the view of a driver still to come",
          {1, 0.65, 0.35, false},
-         kWatcher,
+         false,
          kView,
          false},
         {"its core shared with other programs: the scheduler's to share",
          {1, 0.2, 0.1, false},
-         kWatcher,
+         false,
          0,
          true},
-        {"two cores, one used", {2, 1.0, 0.9, false}, kWatcher + kView, kView, true},
+        {"two cores, one used", {2, 1.0, 0.9, false}, true, kView, true},
         {"idle unknown: the server's own share decides",
          {1, 0.5, std::nullopt, false},
-         kWatcher,
+         false,
          0,
          true},
     };
@@ -49,7 +49,7 @@ TEST(AudiencePolicy, AdmitsAWatcherOnlyWhileTheMeasuredRoomHoldsItAndTheDrivers)
         AudiencePolicy policy;
         const auto now = Clock::time_point{} + 100s;
         EXPECT_EQ(policy.update(c.reading, 4, now), GiveWay::None) << c.what;
-        EXPECT_EQ(policy.admit(c.cost, c.reserved, now), c.admitted) << c.what;
+        EXPECT_EQ(policy.admit(1, 0, !c.starts_view, c.reserved, now), c.admitted) << c.what;
     }
 }
 
@@ -59,19 +59,38 @@ TEST(AudiencePolicy, CountsWatchersAdmittedUntilTheMeterHasSeenThem) {
     policy.update({1, 0.5, 0.5, false}, 0, now);
     // 0.5 free less the margin: room for a burst of offers answered at once, and no more.
     int admitted = 0;
-    while (policy.admit(kWatcher, 0, now)) ++admitted;
+    while (policy.admit(1000 + admitted, 0, true, 0, now)) ++admitted;
     EXPECT_EQ(admitted, static_cast<int>((0.5 - AudiencePolicy::kMarginCores) / kWatcher));
     // A reading taken before they streamed still shows the old room: they still count.
     now += 1s;
     policy.update({1, 0.5, 0.5, false}, admitted, now);
-    EXPECT_FALSE(policy.admit(kWatcher, 0, now));
+    EXPECT_FALSE(policy.admit(102, 0, true, 0, now));
     // Once the meter shows them, the reading alone decides.
     now += 5s;
     const double busy = 0.51 + admitted * kWatcher;  // what they cost, a little over the estimate
     policy.update({1, busy, 1 - busy, false}, admitted, now);
-    EXPECT_FALSE(policy.admit(kWatcher, 0, now));
+    EXPECT_FALSE(policy.admit(103, 0, true, 0, now));
     policy.update({1, 0.4, 0.6, false}, admitted - 8, now + 1s);
-    EXPECT_TRUE(policy.admit(kWatcher, 0, now + 1s));
+    EXPECT_TRUE(policy.admit(104, 0, true, 0, now + 1s));
+}
+
+TEST(AudiencePolicy, AViewStartedByABurstCountsOnceAndWatchersGoneBeforeSeenFreeTheirRoom) {
+    AudiencePolicy policy;
+    const auto now = Clock::time_point{} + 100s;
+    policy.update({2, 0.91, 1.09, false}, 0, now);
+    // 2 - 0.91 - margin: one view and a few dozen watchers of it, not a view for each watcher.
+    int admitted = 0;
+    while (policy.admit(1 + admitted, 0, false, 0, now)) ++admitted;
+    EXPECT_EQ(admitted, static_cast<int>((1.09 - AudiencePolicy::kMarginCores - kView) / kWatcher));
+    // A sign-out ends them before the meter saw them: all their room is back, the view's too.
+    for (int t = 1; t <= admitted; ++t) policy.forget(t);
+    EXPECT_NEAR(policy.headroom(now), 1.09, 1e-9);
+    EXPECT_DOUBLE_EQ(policy.cost(0, false), kWatcher + kView);
+    // The one that started the view leaves, another waits for it: the view still counts.
+    ASSERT_TRUE(policy.admit(500, 0, false, 0, now));
+    ASSERT_TRUE(policy.admit(501, 0, false, 0, now));
+    policy.forget(500);
+    EXPECT_NEAR(policy.headroom(now), 1.09 - kView - kWatcher, 1e-9);
 }
 
 TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
@@ -84,7 +103,7 @@ TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
         return policy.update(r, watchers, now);
     };
     EXPECT_EQ(step(full, 20), GiveWay::None) << "a busy second or two is no shortage";
-    EXPECT_FALSE(policy.admit(kWatcher, 0, now)) << "but no watcher joins during it";
+    EXPECT_FALSE(policy.admit(105, 0, true, 0, now)) << "but no watcher joins during it";
     EXPECT_EQ(step(full, 20), GiveWay::None);
     EXPECT_EQ(step(full, 20), GiveWay::WatchersDown);
     EXPECT_TRUE(policy.watchers_down());
@@ -100,10 +119,10 @@ TEST(AudiencePolicy, WatchersGiveWayStepByStepAndComeBackOnlyWithRoomForAll) {
     // Room again, yet not for all 18 on the main encoding: they stay down, and no one joins.
     const CpuReading some{1, 0.65, 0.35, false};
     for (int i = 0; i < 30; ++i) ASSERT_EQ(step(some, 18), GiveWay::None);
-    EXPECT_FALSE(policy.admit(kWatcher, 0, now)) << "no new watcher while they are down";
+    EXPECT_FALSE(policy.admit(106, 0, true, 0, now)) << "no new watcher while they are down";
     for (int i = 0; i < 20; ++i) ASSERT_EQ(step(roomy, 18), GiveWay::None);
     EXPECT_EQ(step(roomy, 18), GiveWay::WatchersUp) << "20 s of room for them all";
-    EXPECT_TRUE(policy.admit(kWatcher, 0, now));
+    EXPECT_TRUE(policy.admit(107, 0, true, 0, now));
     // Short again within the trial: down, and the next move up waits twice as long.
     step(full, 18);
     step(full, 18);
@@ -121,7 +140,7 @@ TEST(AudiencePolicy, OtherProgramsLoadMovesWatchersDownButNeitherEndsNorRefusesT
     EXPECT_EQ(last, GiveWay::WatchersDown);
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(policy.update({2, 0.8, 0.1, true}, 6, now += 1s), GiveWay::None);
-    EXPECT_TRUE(policy.admit(kWatcher, 0, now)) << "the server's own CPU has room";
+    EXPECT_TRUE(policy.admit(108, 0, true, 0, now)) << "the server's own CPU has room";
 }
 
 TEST(AudiencePolicy, DriversAloneNeverGiveWay) {

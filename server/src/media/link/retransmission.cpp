@@ -1,5 +1,7 @@
 #include "media/link/retransmission.h"
 
+#include <algorithm>
+
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
@@ -36,9 +38,16 @@ GstPadProbeReturn pass_retransmission_request(Link& link, GstPad* pad, GstEvent*
     {
         std::lock_guard lock(link.mutex);
         const auto now = Link::Clock::now();
-        const double bps = link.estimator.estimate_bps();
+        // Where no queue builds, the losses are the link's own and their repair fits beside the
+        // picture: the budget grows with them (each lost packet goes again, twice).
+        const bool queueing = link.estimator.queueing(now);
+        const double boost =
+            queueing ? 1.0
+                     : std::clamp(2.5 * link.estimator.recent_loss() / limits::kRetransmitShare,
+                                  1.0, 2.5);
+        const double bps = boost * link.estimator.estimate_bps();
         go = link.budget.take(bps, now);
-        twice = go && !link.estimator.queueing(now) && link.budget.take(bps, now);
+        twice = go && !queueing && link.budget.take(bps, now);
     }
     if (twice) {
         repeating = true;

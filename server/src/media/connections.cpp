@@ -116,10 +116,10 @@ void MediaServer::check_path(Peer& peer) {
         [who](bool tcp) {
             std::fprintf(stderr, "media: %s: video over %s\n", who.c_str(), tcp ? "TCP" : "UDP");
         },
-        [who](Link::Repair r, double rtt_ms) {
+        [who](Link::Repair r, double) {
             std::fprintf(stderr,
                          "media: %s: frames held %d ms, parity %d %% (round trip %.0f ms)\n",
-                         who.c_str(), r.delay_ms, r.parity_percent, rtt_ms);
+                         who.c_str(), r.delay_ms, r.parity_percent, r.rtt_ms);
         });
 }
 

@@ -25,6 +25,11 @@ struct Link {
     double encoder_mean = 1.0, encoder_spread = 0.0;
     // Whether the reports carry the packets' times, so the standing queue is measured.
     bool times = false;
+    // A policer: what is sent beyond this is dropped at once, without a queue.
+    double policer_bps = 0;
+    // Jitter on the way that never reorders: each report's least delay stands up to this much
+    // above the path's, whatever the rate.
+    double jitter_ms = 0;
     std::mt19937 rng{7};
 
     double encoded(double target_bps) {
@@ -45,15 +50,16 @@ struct Link {
         std::uint32_t received = 0;
         for (int i = 0; i < int(packets); ++i) received += !lost(rng);
         received = std::uint32_t(received * (1 - std::min(1.0, overflow)));
+        if (policer_bps > 0 && send_bps > policer_bps)
+            received = std::uint32_t(received * policer_bps / send_bps);
+        std::uniform_real_distribution<double> jitter(0.3 * jitter_ms, jitter_ms);
+        const double standing = 1000 * std::min(before, queue_s) + jitter(rng);
         // What the queue grew, per packet, plus the small bias of a busy receiver.
-        const double gradient = (queue_s - before) * 1000 / packets + 0.05;
+        std::uniform_real_distribution<double> swing(-jitter_ms, jitter_ms);
+        const double gradient = (queue_s - before) * 1000 / packets + 0.05 + swing(rng) / packets;
         const double arrived = std::min(send_bps, capacity_bps) * received / std::max(1.0, packets);
-        return {std::uint32_t(packets),
-                received,
-                send_bps,
-                arrived,
-                gradient,
-                times ? 1000 * std::min(before, queue_s) : -1};
+        return {std::uint32_t(packets), received, send_bps, arrived, gradient,
+                times ? standing : -1};
     }
 };
 
@@ -86,6 +92,37 @@ TEST(RateEstimator, RandomLossIsRepairedNotAnsweredWithALowerRate) {
         const Outcome r = run(e, link, now, 90);
         EXPECT_EQ(r.last, 1'500'000) << loss;
         EXPECT_GT(r.mean_estimate, 1'450'000) << loss;
+    }
+}
+
+TEST(RateEstimator, WhatPersistsAfterACutIsTheLinksOwnAndTheCutIsTakenBack) {
+    // Heavy random loss, or jitter that stands in the packets' times, looks like congestion in a
+    // half second; a cut changes neither, so the rate comes back. A policer's loss goes with the
+    // rate, and the estimate stays below it.
+    struct Case {
+        const char* what;
+        double random_loss, jitter_ms, policer_bps;
+        double at_least, at_most;  // the mean estimate over the last minute
+    } cases[] = {
+        {"20 % random loss", 0.20, 0, 0, 1.3e6, 1.5e6},
+        {"25 % random loss", 0.25, 0, 0, 1.3e6, 1.5e6},
+        {"0-10 ms of jitter and 1 % loss", 0.01, 10, 0, 1.3e6, 1.5e6},
+        {"a 600 kbit/s policer", 0, 0, 600e3, 300e3, 750e3},
+        {"a policer and 20 % random loss", 0.20, 0, 600e3, 200e3, 750e3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RateEstimator e({150'000, 1'500'000, 1'500'000});
+        Link link{100e6};
+        link.times = true;
+        link.random_loss = c.random_loss;
+        link.jitter_ms = c.jitter_ms;
+        link.policer_bps = c.policer_bps;
+        Clock::time_point now{};
+        run(e, link, now, 30);
+        const Outcome r = run(e, link, now, 60);
+        EXPECT_LE(r.mean_estimate, c.at_most);
+        if (c.policer_bps == 0) EXPECT_FALSE(e.queueing(now)) << "its repair is not held back";
     }
 }
 

@@ -1,5 +1,8 @@
 #include "media/link/feedback.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
@@ -59,19 +62,32 @@ void measure_queue(Link& link, const std::vector<ReportedPacket>& packets) {
     arrived.reserve(packets.size());
     // Once the packets are stamped as they leave, only those times count: the two clocks differ.
     const bool stamped = link.departures_stamped;
+    std::int64_t newest_left = -1;
     for (const ReportedPacket& p : packets) {
         if (p.lost) continue;
-        if (!stamped)
+        if (!stamped) {
             arrived.push_back({p.sent_ns, p.arrived_ns});
-        else if (const auto left = link.departures.left_at(p.seq))
+        } else if (const auto left = link.departures.left_at(p.seq)) {
             arrived.push_back({*left, p.arrived_ns});
+            newest_left = std::max(newest_left, *left);
+        }
     }
-    std::lock_guard lock(link.mutex);
-    auto reading = link.queue_delay.on_report(arrived);
-    if (!reading) return;
-    // A path that grew must reach the estimate even if two reports come before its statistics.
-    if (link.queue_reading) reading->path_grew_ms += link.queue_reading->path_grew_ms;
-    link.queue_reading = reading;
+    {
+        std::lock_guard lock(link.mutex);
+        auto reading = link.queue_delay.on_report(arrived);
+        if (!reading) return;
+        // A path that grew must reach the estimate even if two reports come before its
+        // statistics.
+        if (link.queue_reading) reading->path_grew_ms += link.queue_reading->path_grew_ms;
+        link.queue_reading = reading;
+    }
+    // The departures are stamped by the monotonic clock.
+    if (newest_left < 0) return;
+    const std::int64_t now_ns = g_get_monotonic_time() * 1000;
+    if (const auto repair = link.on_feedback_round_trip(newest_left, now_ns))
+        std::fprintf(stderr,
+                     "media: the round trip grew to %.0f ms: frames held %d ms, parity %d %%\n",
+                     repair->rtt_ms, repair->delay_ms, repair->parity_percent);
 }
 
 // The feedback reports pass here, on their way up to the retransmission sender: each is read

@@ -58,7 +58,22 @@ void Link::check_path(GstElement* webrtc, std::function<void(bool over_tcp)> cha
 
 std::optional<Link::Repair> Link::on_round_trip(double rtt_ms) {
     std::lock_guard lock(mutex);
+    const auto fed_back = feedback_round_trip.ms(g_get_monotonic_time() * 1000);
+    return size_repair(std::max(rtt_ms, fed_back.value_or(-1)));
+}
+
+std::optional<Link::Repair> Link::on_feedback_round_trip(std::int64_t left_ns,
+                                                         std::int64_t now_ns) {
+    std::lock_guard lock(mutex);
+    feedback_round_trip.on_report(left_ns, now_ns);
+    const auto rtt = feedback_round_trip.ms(now_ns);
+    if (!rtt || *rtt < repair_rtt_ms + limits::kRepairRttStepMs) return std::nullopt;
+    return size_repair(*rtt);
+}
+
+std::optional<Link::Repair> Link::size_repair(double rtt_ms) {
     const auto now = Clock::now();
+    repair_rtt_ms = rtt_ms;
     const int delay = playout.update(rtt_ms, estimator.recent_loss(), now);
     // Loss behind a queue is the rate control's business: parity would only deepen the queue.
     const int fec =
@@ -72,7 +87,7 @@ std::optional<Link::Repair> Link::on_round_trip(double rtt_ms) {
                      nullptr);
     }
     if (!changed) return std::nullopt;
-    return Repair{delay, fec};
+    return Repair{delay, fec, rtt_ms};
 }
 
 bool Link::may_echo() {

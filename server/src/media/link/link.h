@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "media/link/departures.h"
+#include "media/link/feedback_round_trip.h"
 #include "media/link/link_limits.h"
 #include "media/link/loss_repair.h"
 #include "media/link/offered_video.h"
@@ -50,6 +51,7 @@ public:
     struct Repair {
         int delay_ms;
         int parity_percent;
+        double rtt_ms;  // the round trip they were sized for
     };
 
     // Before the offer is answered: the answer then offers retransmission for the video, and
@@ -73,8 +75,14 @@ public:
     // Whether an input echo may go now (any thread).
     bool may_echo();
     // A round trip measured (ms): the playout delay and the parity follow it and the loss.
-    // Both when either changed.
+    // Both when either changed. The feedback's own round trip counts too, when longer.
     std::optional<Repair> on_round_trip(double rtt_ms);
+    // A feedback report arrived (`now_ns`, monotonic) that saw a packet arrive which had left
+    // at `left_ns`. A round trip clearly longer than the one the repair was sized for (a route
+    // changed) moves the repair on at once, without waiting for the browser's next report.
+    std::optional<Repair> on_feedback_round_trip(std::int64_t left_ns, std::int64_t now_ns);
+    // Sizes the playout delay and the parity for `rtt_ms` (the mutex held).
+    std::optional<Repair> size_repair(double rtt_ms);
     // The parity encoder (rtpulpfecenc) of the connection's video, which the link sizes.
     void set_fec_encoder(GstElement* encoder);
     ~Link();
@@ -98,6 +106,8 @@ public:
     // Measured from a report's packets, taken by the report's statistics that follow it.
     std::optional<QueueDelay::Reading> queue_reading;
     PlayoutPolicy playout;
+    FeedbackRoundTrip feedback_round_trip;
+    double repair_rtt_ms = -1;  // the round trip the playout delay and parity were last sized for
     GstElement* fec_encoder = nullptr;  // a reference; null without FEC
     int parity_percent = 0;             // parity sent, in percent of the media's packets
     unsigned long long reports = 0;     // feedback statistics received

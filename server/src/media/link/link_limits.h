@@ -20,6 +20,10 @@ inline constexpr RateLimits kEstimate{150'000, 1'750'000, 1'200'000};
 inline constexpr double kRetransmitShare = 0.25;
 inline constexpr double kRetransmitBurst = 40;
 
+// A round trip this much longer than the one the playout delay and parity were sized for moves
+// them on at once, from the feedback (a route changed); smaller moves wait for the next check.
+inline constexpr double kRepairRttStepMs = 20;
+
 // Input echoes share the link with the picture: up to this share of the estimate, each echo
 // taken as this many bytes on the wire (22 of its own, the rest headers), with a few at once.
 // On a fast link every echo goes; on a slow one they are thinned out, so that they cannot crowd

@@ -1,6 +1,7 @@
 #include "media/link/rate_estimator.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kx::media {
 namespace {
@@ -33,6 +34,22 @@ constexpr double kCleared = 1.1;      // ... and what it must carry to show it h
 // A longer path is told from a queue once its delay has held level for a second; the cuts made
 // meanwhile (and the report's lag) are taken back.
 constexpr auto kStepUndo = 1500ms;
+// A cut on loss or on a standing queue is judged once the reports show the lower rate: after
+// the hold, a full span of them. A signal still this strong then was the link's own.
+constexpr auto kTrialWait = 1500ms;
+constexpr auto kTrialSkip = 300ms;      // the reports before show packets sent before the cut
+constexpr double kNarrowingLoss = 0.1;  // more loss than at a cut on trial: the link narrows
+constexpr double kPersists = 0.7;
+// The loss a trial compares with is smoothed over a few seconds: the half second that crossed a
+// threshold was picked for its high loss, and random loss scatters.
+constexpr auto kLossSmoothing = 3s;
+// The link's own levels allowed at most: more loss is never taken as the link's own, and a
+// standing delay beyond this is a queue that drains slowly, never jitter.
+constexpr double kLossAllowedMost = 0.35;
+constexpr double kStandingAllowedMost = 12;  // ms
+constexpr double kLossAloneOverOwn = 0.15;   // loss alone beyond the link's own that cuts
+// An allowance lapses once the link has not shown its level for this long.
+constexpr auto kAllowedFor = 30s;
 
 double seconds(RateEstimator::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -72,14 +89,21 @@ double RateEstimator::recent_received_bps() const {
     return weight > 0 ? sum / weight : 0.0;
 }
 
+double RateEstimator::standing_excess() const {
+    return standing_queue_ms_ < 0 ? -1 : std::max(0.0, standing_queue_ms_ - standing_allowed_);
+}
+
+double RateEstimator::queue_now_ms() const {
+    // Measured where the packets' times are known; the gradients' sum also swings with jitter.
+    return standing_queue_ms_ >= 0 ? standing_excess() : queue_ms_;
+}
+
 bool RateEstimator::queueing(Clock::time_point now) const {
-    return (decreased_ && now - last_decrease_ < kQueueMemory) ||
-           std::max(queue_ms_, standing_queue_ms_) > kQueueHigh / 2;
+    return (decreased_ && now - last_decrease_ < kQueueMemory) || queue_now_ms() > kQueueHigh / 2;
 }
 
 bool RateEstimator::calm(Clock::time_point now) const {
-    return !(decreased_ && now - last_decrease_ < kPlateau) &&
-           std::max(queue_ms_, standing_queue_ms_) <= kQueueHigh / 2;
+    return !(decreased_ && now - last_decrease_ < kPlateau) && queue_now_ms() <= kQueueHigh / 2;
 }
 
 bool RateEstimator::congested() const {
@@ -89,11 +113,52 @@ bool RateEstimator::congested() const {
     // packet alike, which stands too, but is no overshoot that a lower rate would drain. Where
     // the packets' times are known, the summed gradients count only with a queue that did not
     // drain: jitter on the way swings their sum by its whole range, and drains by itself.
-    const bool summed = queue_ms_ > kQueueHigh && gradient > 0 &&
-                        (standing_queue_ms_ < 0 || standing_queue_ms_ > kQueueHigh / 2);
+    // Loss and standing delay count beyond the link's own levels (see Trial). A link with loss
+    // of its own scatters around it, the more so the fewer packets a half second holds: twice
+    // that scatter is chance.
+    double packets = 0;
+    for (const Sample& s : recent_) packets += s.w.packets_sent;
+    const double own = std::max(loss_allowed_, kLossWithDelay);
+    const double chance =
+        loss_allowed_ > 0 && packets > 0 ? 2 * std::sqrt(own * (1 - own) / packets) : 0.0;
+    const double standing = standing_excess();
+    const bool summed =
+        queue_ms_ > kQueueHigh && gradient > 0 && (standing < 0 || standing > kQueueHigh / 2);
     return gradient > kGradientHigh || summed ||
-           (standing_queue_ms_ > kQueueHigh && gradient > kGradientNoise) ||
-           (loss > kLossWithDelay && gradient > kGradientLow) || loss > kLossAlone;
+           (standing > kQueueHigh && gradient > kGradientNoise) ||
+           (loss > kLossWithDelay + loss_allowed_ + chance && gradient > kGradientLow) ||
+           loss > std::max(kLossAlone, loss_allowed_ + kLossAloneOverOwn + chance);
+}
+
+void RateEstimator::judge_trial(Clock::time_point now) {
+    const Trial t = *trial_;
+    trial_.reset();
+    if (recent_.empty() || t.sent == 0) return;
+    const double loss = std::max(0.0, 1.0 - double(t.received) / double(t.sent));
+    const int measured = t.standing_reports;
+    double standing = t.standing_sum;
+    bool own = false;
+    if (t.loss > kLossWithDelay + loss_allowed_ && loss >= kPersists * t.loss) {
+        loss_allowed_ = std::min(kLossAllowedMost, std::max(loss_allowed_, loss));
+        own = true;
+    }
+    if (measured > 0) {
+        standing /= measured;
+        if (t.standing_ms > kQueueHigh / 2 && standing >= kPersists * t.standing_ms &&
+            standing <= kStandingAllowedMost) {
+            // Up to the most it stood at meanwhile: the link's own delay scatters too.
+            standing_allowed_ =
+                std::max(standing_allowed_, std::min(kStandingAllowedMost, t.standing_most));
+            own = true;
+        }
+    }
+    if (!own) return;
+    allowed_at_ = now;
+    // The lower rate changed nothing: the cut is taken back.
+    estimate_ = std::max(estimate_, t.before.estimate);
+    decreased_ = t.before.decreased;
+    last_decrease_ = t.before.last_decrease;
+    congestion_arrived_ = t.before.congestion_arrived;
 }
 
 void RateEstimator::drop_old(Clock::time_point now) {
@@ -115,9 +180,35 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
         recent_.clear();
         undo_cuts_since(now - kStepUndo);
     }
+    {
+        // Smoothed over a few seconds, from the first report on.
+        const double a =
+            heard_ ? 1 - std::exp(-seconds(now - last_report_) / seconds(kLossSmoothing)) : 1.0;
+        loss_avg_ +=
+            a * (std::max(0.0, 1.0 - double(w.packets_received) / w.packets_sent) - loss_avg_);
+        if (w.standing_queue_ms >= 0)
+            standing_avg_ = standing_avg_ < 0
+                                ? w.standing_queue_ms
+                                : standing_avg_ + a * (w.standing_queue_ms - standing_avg_);
+    }
+    last_report_ = now;
     recent_.push_back({now, w});
     drop_old(now);
     heard_ = true;
+    if (trial_ && now - trial_->at >= kTrialSkip) {
+        trial_->sent += w.packets_sent;
+        trial_->received += w.packets_received;
+        if (w.standing_queue_ms >= 0) {
+            trial_->standing_sum += w.standing_queue_ms;
+            trial_->standing_most = std::max(trial_->standing_most, w.standing_queue_ms);
+            ++trial_->standing_reports;
+        }
+    }
+    if (trial_ && now - trial_->at >= kTrialWait) judge_trial(now);
+    // The link still shows its own levels: their allowance holds.
+    if ((loss_allowed_ > 0 && recent_loss() >= kPersists * loss_allowed_) ||
+        (standing_allowed_ > 0 && standing_queue_ms_ >= kPersists * standing_allowed_))
+        allowed_at_ = now;
     if (!congested()) return;
     // The queue shrinks: the last cut is taking effect.
     if (w.delay_gradient_ms < 0 && recent_loss() <= kLossAlone) return;
@@ -128,16 +219,26 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
         // the link narrowed): follow what arrives down, without cutting again. Only while
         // the link passes less than it is sent: what arrives also falls with what was sent
         // after the cut, and would pull the estimate down with it.
-        if (arrived > 0 && w.received_bps < kNarrowing * w.sent_bps)
+        // The link's own loss (as the cut on trial saw it, or as allowed) is no narrowing.
+        const bool narrowing =
+            trial_ ? recent_loss() > std::max(trial_->loss, trial_->loss_at_cut) + kNarrowingLoss
+                   : w.received_bps < kNarrowing * (1 - loss_allowed_) * w.sent_bps;
+        if (arrived > 0 && narrowing)
             estimate_ = std::clamp(kCut * arrived, limits_.min_bps, estimate_);
         return;
     }
+    // A cut on trial is judged first; only a queue building fast cuts again meanwhile.
+    if (trial_ && recent_gradient_ms() <= kGradientHigh) return;
     while (!cuts_.empty() && now - cuts_.front().at > kStepUndo) cuts_.pop_front();
-    cuts_.push_back({now, estimate_, decreased_, last_decrease_, congestion_arrived_});
+    const BeforeCut before{now, estimate_, decreased_, last_decrease_, congestion_arrived_};
+    cuts_.push_back(before);
+    if (recent_gradient_ms() <= kGradientHigh)
+        trial_ =
+            Trial{now, before, std::max(loss_avg_, loss_allowed_), recent_loss(), standing_avg_};
     // What passes the bottleneck now: while a narrowing link cuts again and again, the first
     // cut's rate still came from before it narrowed.
     congestion_arrived_ = arrived;
-    if (recent_loss() > kOverflowLoss) ++overflows_;
+    if (recent_loss() > kOverflowLoss + loss_allowed_) ++overflows_;
     const double cut = arrived > 0 ? kCut * arrived : kCut * estimate_;
     estimate_ = std::clamp(std::min(estimate_ * kCut, cut), limits_.min_bps, limits_.max_bps);
     // Reports from before the cut describe the old queue.
@@ -147,6 +248,7 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
 }
 
 void RateEstimator::undo_cuts_since(Clock::time_point since) {
+    trial_.reset();
     while (!cuts_.empty() && cuts_.front().at < since) cuts_.pop_front();
     if (!cuts_.empty()) {
         const BeforeCut& first = cuts_.front();
@@ -163,6 +265,7 @@ void RateEstimator::update(Clock::time_point now) {
     const double dt = std::min(seconds(now - last_update_), 1.0);
     last_update_ = now;
     if (dt <= 0 || !heard_) return;
+    if (now - allowed_at_ > kAllowedFor) loss_allowed_ = standing_allowed_ = 0;
     if (decreased_ && now - last_decrease_ < kHold) return;
     // Growth needs evidence that the link is fine: recent reports, none of them congested.
     drop_old(now);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 namespace kx::media {
 
@@ -91,6 +92,34 @@ private:
         double congestion_arrived;
     };
     std::deque<BeforeCut> cuts_;
+
+    // A cut made on loss or on a standing queue is put on trial: once reports from the lower
+    // rate are in, a signal that held as strong was not the rate's doing. Loss that persists is
+    // the link's own (as on radio links); so is a standing delay that persists (jitter on the
+    // way, which a link that never reorders piles up). Such a level is allowed from then on, and
+    // the cut is taken back. A policer's loss, or a queue's delay, goes with the rate.
+    struct Trial {
+        Clock::time_point at;
+        BeforeCut before;
+        double loss;         // over the last few seconds
+        double loss_at_cut;  // over the half second that cut
+        double standing_ms;  // over the last few seconds
+        // Reported since the lower rate took effect: packets, and the standing queue.
+        std::uint64_t sent = 0, received = 0;
+        double standing_sum = 0, standing_most = 0;
+        int standing_reports = 0;
+    };
+    std::optional<Trial> trial_;
+    void judge_trial(Clock::time_point now);
+    double loss_allowed_ = 0;   // the link's own loss, as the last trials showed it
+    double loss_avg_ = 0;       // over the last few seconds
+    double standing_avg_ = -1;  // ms, likewise; below 0 until measured
+    Clock::time_point last_report_{};
+    double standing_allowed_ = 0;  // ms: the link's own standing delay, likewise
+    Clock::time_point allowed_at_{};
+    // The standing queue beyond what the link's own delay explains; below 0 when not measured.
+    double standing_excess() const;
+    double queue_now_ms() const;  // the queue on the way now, as best known
 
     RateLimits limits_;
     double estimate_;

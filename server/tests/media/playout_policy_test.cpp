@@ -47,5 +47,14 @@ TEST(PlayoutPolicy, AFewLossFreeSecondsOrRoundTripNoiseDoNotMoveItButALastingCle
     EXPECT_EQ(settled(p, now, 95, 0.0, 30), 0) << "20 s without loss: shown at once again";
 }
 
+TEST(PlayoutPolicy, BehindAQueueTheDelayMayShrinkButNeverGrow) {
+    PlayoutPolicy p;
+    Clock::time_point now{};
+    EXPECT_EQ(p.update(300, 0.05, now += 1s, true), 0) << "a queue's round trip holds nothing";
+    ASSERT_EQ(settled(p, now, 80, 0.02, 3), 120);
+    EXPECT_EQ(p.update(300, 0.05, now += 1s, true), 120);
+    EXPECT_EQ(p.update(30, 0.05, now += 1s, true), 0);
+}
+
 }  // namespace
 }  // namespace kx::media

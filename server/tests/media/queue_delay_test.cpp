@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kx::media {
 namespace {
 
@@ -70,21 +72,29 @@ Outcome run(QueueDelay& q, std::int64_t from_ms, double seconds, Queue queue_ms)
 }
 
 TEST(QueueDelay, ALongerPathIsToldFromAQueueBecauseItsDelayHoldsLevel) {
-    // A route change adds 40 ms (and a little jitter) at 2 s: after a second at that level it is
-    // the path's fixed delay, and no standing queue remains.
+    // A route change adds 40 ms (and a little jitter) at 2 s, from one packet to the next: after
+    // 0.4 s at that level it is the path's fixed delay, and no standing queue remains.
     QueueDelay step;
     const Outcome s = run(step, 1000, 5, [](std::int64_t t, int i) {
         return (t >= 2000 ? 40.0 : 0.0) + (i * 7 % 5) * 0.6;
     });
-    EXPECT_GE(s.grew_at_ms, 2900);
-    EXPECT_LE(s.grew_at_ms, 3200);
+    EXPECT_GE(s.grew_at_ms, 2300);
+    EXPECT_LE(s.grew_at_ms, 2600);
     EXPECT_NEAR(s.grew_ms, 40, 1);
     EXPECT_LT(s.last_standing_ms, 1);
 
-    // A queue that keeps growing, however slowly, or swings with the frames' bursts, is a queue.
+    // A level reached without a jump (a queue that built up, then stood) needs a whole second.
+    QueueDelay built;
+    const Outcome b = run(built, 1000, 5, [](std::int64_t t, int i) {
+        return std::clamp((t - 2000) * 0.05, 0.0, 20.0) + i * 0.002;
+    });
+    EXPECT_GE(b.grew_at_ms, 3300);
+
+    // A queue that keeps growing, however slowly, or swings with the frames' bursts, or a link
+    // that stalled and drains, is a queue.
     const auto growing = [](double ms_per_s) {
         return [=](std::int64_t t, int i) {
-            return t < 2000 ? 0.0 : 10 + (t - 2000) * ms_per_s / 1000 + (i % 10) * 0.5;
+            return t < 2000 ? 0.0 : (t - 2000) * ms_per_s / 1000 + i * 0.03 + (i % 10) * 0.5;
         };
     };
     for (double ms_per_s : {6.0, 20.0}) {
@@ -93,6 +103,11 @@ TEST(QueueDelay, ALongerPathIsToldFromAQueueBecauseItsDelayHoldsLevel) {
         EXPECT_LT(g.grew_at_ms, 0) << ms_per_s << " ms/s";
         EXPECT_GT(g.last_standing_ms, 10) << ms_per_s << " ms/s";
     }
+    QueueDelay stalled;
+    const Outcome d = run(stalled, 1000, 5, [](std::int64_t t, int i) {
+        return t < 2000 ? 0.0 : std::max(0.0, 60 - (t - 2000 + i * 3) * 0.04);
+    });
+    EXPECT_LT(d.grew_at_ms, 0);
 }
 
 }  // namespace

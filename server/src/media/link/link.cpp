@@ -67,14 +67,20 @@ std::optional<Link::Repair> Link::on_feedback_round_trip(std::int64_t left_ns,
     std::lock_guard lock(mutex);
     feedback_round_trip.on_report(left_ns, now_ns);
     const auto rtt = feedback_round_trip.ms(now_ns);
-    if (!rtt || *rtt < repair_rtt_ms + limits::kRepairRttStepMs) return std::nullopt;
+    // A round trip that grew behind a queue is the rate control's business.
+    if (!rtt || *rtt < repair_rtt_ms + limits::kRepairRttStepMs || estimator.queueing(Clock::now()))
+        return std::nullopt;
     return size_repair(*rtt);
 }
 
-std::optional<Link::Repair> Link::size_repair(double rtt_ms) {
+std::optional<Link::Repair> Link::size_repair(double measured_rtt_ms) {
     const auto now = Clock::now();
+    // Frames are held for the path's round trip: a queue standing on the way is no reason to
+    // hold them longer, only to send less.
+    const double rtt_ms =
+        std::max(0.0, measured_rtt_ms - std::max(0.0, estimator.standing_queue_ms()));
     repair_rtt_ms = rtt_ms;
-    const int delay = playout.update(rtt_ms, estimator.recent_loss(), now);
+    const int delay = playout.update(rtt_ms, estimator.recent_loss(), now, estimator.queueing(now));
     // Loss behind a queue is the rate control's business: parity would only deepen the queue.
     const int fec =
         fec_encoder && !estimator.queueing(now) ? fec_percent(rtt_ms, playout.loss()) : 0;

@@ -13,7 +13,7 @@ constexpr int kShrinkBy = 20;       // ms: smaller moves down are round-trip noi
 
 }  // namespace
 
-int PlayoutPolicy::update(double rtt_ms, double loss, Clock::time_point now) {
+int PlayoutPolicy::update(double rtt_ms, double loss, Clock::time_point now, bool queueing) {
     loss_ = seen_ ? loss_ + kSmoothing * (std::clamp(loss, 0.0, 1.0) - loss_) : loss;
     seen_ = true;
     if (loss_ >= kLossy) lossy_until_ = now + kLossyFor;
@@ -23,6 +23,7 @@ int PlayoutPolicy::update(double rtt_ms, double loss, Clock::time_point now) {
         target = int(std::ceil(ms / 10)) * 10;  // the extension counts in 10 ms
     }
     // Up at once (a stall is worse than a little more delay), down only by a clear step.
+    if (queueing) target = std::min(target, delay_ms_);
     if (target > delay_ms_ || target == 0 || target <= delay_ms_ - kShrinkBy) delay_ms_ = target;
     return delay_ms_;
 }

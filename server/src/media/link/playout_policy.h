@@ -15,8 +15,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `rtt_ms`: the link's round trip as last measured (below 0: not known yet); `loss`: the
-    // share of packets lost lately. Returns the delay to ask for, in ms (minimum and maximum).
-    int update(double rtt_ms, double loss, Clock::time_point now);
+    // share of packets lost lately; `queueing`: a queue stands on the way, so the round trip
+    // and the loss are the rate control's to mend, and holding frames longer would only add to
+    // the delay: the delay may then shrink but not grow. Returns the delay to ask for, in ms
+    // (minimum and maximum).
+    int update(double rtt_ms, double loss, Clock::time_point now, bool queueing = false);
     int delay_ms() const { return delay_ms_; }
     // The loss, smoothed over the last few readings.
     double loss() const { return loss_; }

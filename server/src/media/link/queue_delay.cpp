@@ -4,6 +4,13 @@
 #include <limits>
 
 namespace kx::media {
+namespace {
+
+// A jump this close before a level began started it: the report that held the jump also held
+// packets from before it, so the level begins with the report after.
+constexpr std::int64_t kJumpNearNs = 250'000'000;
+
+}  // namespace
 
 std::optional<QueueDelay::Reading> QueueDelay::on_report(const std::vector<Packet>& arrived) {
     if (arrived.empty()) return std::nullopt;
@@ -20,6 +27,9 @@ std::optional<QueueDelay::Reading> QueueDelay::on_report(const std::vector<Packe
         report_least = std::min(report_least, delay);
         first_sent = std::min(first_sent, p.sent_ns);
         last_sent = std::max(last_sent, p.sent_ns);
+        if (last_delay_ns_ >= 0 && delay - last_delay_ns_ >= std::int64_t(kLevelMinMs * 1e6))
+            jump_sent_ns_ = p.sent_ns;
+        last_delay_ns_ = delay;
     }
     std::int64_t base = std::numeric_limits<std::int64_t>::max();
     for (const Bucket& b : buckets_)
@@ -39,7 +49,10 @@ std::optional<QueueDelay::Reading> QueueDelay::on_report(const std::vector<Packe
         level_ = Level{first_sent, excess, excess};
     level_->low = std::min(level_->low, excess);
     level_->high = std::max(level_->high, excess);
-    if (last_sent - level_->since_ns < kLevelHoldNs) return Reading{excess, 0, gradient};
+    // A level that began with a jump (in this report or just before it) is a longer path.
+    const bool jumped = jump_sent_ns_ >= 0 && level_->since_ns - jump_sent_ns_ <= kJumpNearNs;
+    if (last_sent - level_->since_ns < (jumped ? kJumpHoldNs : kLevelHoldNs))
+        return Reading{excess, 0, gradient};
 
     // The path grew by the level's least: every delay remembered is raised to the new one.
     const double grew = level_->low;

@@ -43,6 +43,9 @@ public:
     static constexpr double kLevelMinMs = 8;
     static constexpr double kLevelBandMs = 4;
     static constexpr std::int64_t kLevelHoldNs = 1'000'000'000;
+    // ... or this long when it began with a jump from one packet to the next: a queue grows by
+    // at most a packet's time on the wire at a time, and a link that stalled drains after.
+    static constexpr std::int64_t kJumpHoldNs = 400'000'000;
 
 private:
     // The fixed delay is the least over the last 10 s: long enough to see past any queue the
@@ -60,6 +63,9 @@ private:
         double low = 0, high = 0;
     };
     std::optional<Level> level_;
+    std::int64_t last_delay_ns_ = -1;  // of the last packet that arrived
+    std::int64_t jump_sent_ns_ = -1;   // the last packet that arrived a level later than its
+                                       // predecessor
 };
 
 }  // namespace kx::media

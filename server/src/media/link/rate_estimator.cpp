@@ -40,6 +40,7 @@ constexpr auto kTrialWait = 1500ms;
 constexpr auto kTrialSkip = 300ms;      // the reports before show packets sent before the cut
 constexpr double kNarrowingLoss = 0.1;  // more loss than at a cut on trial: the link narrows
 constexpr double kPersists = 0.7;
+constexpr double kTrialRateDrop = 0.92;  // what was sent must fall below this share of before
 // The loss a trial compares with is smoothed over a few seconds: the half second that crossed a
 // threshold was picked for its high loss, and random loss scatters.
 constexpr auto kLossSmoothing = 3s;
@@ -134,6 +135,8 @@ void RateEstimator::judge_trial(Clock::time_point now) {
     const Trial t = *trial_;
     trial_.reset();
     if (recent_.empty() || t.sent == 0) return;
+    // A cut that did not lower what was sent (the encoder at its least) tells nothing.
+    if (t.sent_bps_sum / t.reports > kTrialRateDrop * t.sent_bps) return;
     const double loss = std::max(0.0, 1.0 - double(t.received) / double(t.sent));
     const int measured = t.standing_reports;
     double standing = t.standing_sum;
@@ -198,6 +201,8 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     if (trial_ && now - trial_->at >= kTrialSkip) {
         trial_->sent += w.packets_sent;
         trial_->received += w.packets_received;
+        trial_->sent_bps_sum += w.sent_bps;
+        ++trial_->reports;
         if (w.standing_queue_ms >= 0) {
             trial_->standing_sum += w.standing_queue_ms;
             trial_->standing_most = std::max(trial_->standing_most, w.standing_queue_ms);
@@ -233,8 +238,8 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     const BeforeCut before{now, estimate_, decreased_, last_decrease_, congestion_arrived_};
     cuts_.push_back(before);
     if (recent_gradient_ms() <= kGradientHigh)
-        trial_ =
-            Trial{now, before, std::max(loss_avg_, loss_allowed_), recent_loss(), standing_avg_};
+        trial_ = Trial{now,           before,        std::max(loss_avg_, loss_allowed_),
+                       recent_loss(), standing_avg_, w.sent_bps};
     // What passes the bottleneck now: while a narrowing link cuts again and again, the first
     // cut's rate still came from before it narrowed.
     congestion_arrived_ = arrived;

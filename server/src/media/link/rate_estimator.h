@@ -4,13 +4,15 @@
 // Congestion shows as delay first (a queue fills at the bottleneck, so packets sent together
 // arrive spread out and later and later), then as loss once the queue overflows. Random loss,
 // as on Wi-Fi, comes without that delay: it is repaired by retransmission and never lowers the
-// estimate. The gradients, summed, also tell how much queue has built up: a cut comes once it
-// holds about 5 ms and still grows, or once the packets' own times show 5 ms of queue standing
-// through a whole report: long before a queue overflows and far below the delay a driver would
-// feel in the input echoes. On congestion the estimate drops below what actually
-// arrived, so the queue drains at once. It then settles a little below what the link passed at
-// that cut for 20 s, and afterwards probes further gently (each probe costs a short queue); only
-// once the link carries clearly more than then does it climb quickly again.
+// estimate. Where a link's own loss or jitter is heavy enough to pass for congestion, the cut it
+// causes is put on trial, and taken back when the lower rate changed nothing (see Trial). The
+// gradients, summed, also tell how much queue has built up: a cut comes once it holds about 5 ms
+// and still grows, or once the packets' own times show 5 ms of queue standing through a whole
+// report: long before a queue overflows and far below the delay a driver would feel in the input
+// echoes. On congestion the estimate drops below what actually arrived, so the queue drains at
+// once. It then settles a little below what the link passed at that cut for 20 s, and afterwards
+// probes further gently (each probe costs a short queue); only once the link carries clearly more
+// than then does it climb quickly again.
 #pragma once
 
 #include <chrono>
@@ -60,6 +62,8 @@ public:
     double recent_gradient_ms() const;
     double recent_received_bps() const;
     bool heard() const { return heard_; }
+    // The queue the last report's packet times showed standing (ms), below 0 when not measured.
+    double standing_queue_ms() const { return standing_queue_ms_; }
     // Whether congestion has ever cut the estimate: until then it only says "at least this".
     bool ever_cut() const { return decreased_; }
     // Whether the link has lately shown a queue on the way (a cut in the last 10 s, or a queue
@@ -104,8 +108,12 @@ private:
         double loss;         // over the last few seconds
         double loss_at_cut;  // over the half second that cut
         double standing_ms;  // over the last few seconds
-        // Reported since the lower rate took effect: packets, and the standing queue.
+        double sent_bps;     // what was sent as it cut
+        // Reported since the lower rate took effect: packets, the rate sent, and the standing
+        // queue.
         std::uint64_t sent = 0, received = 0;
+        double sent_bps_sum = 0;
+        int reports = 0;
         double standing_sum = 0, standing_most = 0;
         int standing_reports = 0;
     };

@@ -107,6 +107,17 @@ function frozenSeconds({ frames, from, to }) {
     return frozen / 1000;
 }
 
+// Where in the window the picture stood still: "at s (for s)" for each gap over 500 ms.
+function frozenGaps({ frames, from, to }) {
+    const marks = [from, ...frames, to];
+    const gaps = [];
+    for (let i = 1; i < marks.length; i++) {
+        const gap = marks[i] - marks[i - 1];
+        if (gap > 500) gaps.push(`${((marks[i - 1] - from) / 1000).toFixed(1)} s (${(gap / 1000).toFixed(1)} s)`);
+    }
+    return gaps;
+}
+
 function percentile(xs, p) {
     const s = [...xs].sort((a, b) => a - b);
     return s.length ? s[Math.min(s.length - 1, Math.floor((s.length * p) / 100))] : NaN;
@@ -219,6 +230,7 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     return {
         fps: w ? w.frames / elapsed : NaN,
         frozen: frozenSeconds(rec),
+        frozenAt: frozenGaps(rec),
         freezes: w?.frozenSeconds ?? NaN,
         freezeCount: w?.freezes ?? NaN,
         intervalSd: w?.intervalSdMs ?? NaN,
@@ -310,6 +322,9 @@ function printFarTable(rows) {
     console.log("");
     console.log(row(head));
     for (const l of lines) console.log(row(l));
+    const stills = rows.filter(([, r]) => r.frozenAt?.length);
+    if (stills.length) console.log("\nframes over 500 ms apart, at (for) seconds into the window:");
+    for (const [label, r] of stills) console.log(`  ${label}: ${r.frozenAt.join(", ")}`);
 }
 
 async function main() {

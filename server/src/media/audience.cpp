@@ -47,7 +47,7 @@ void MediaServer::watch_audience() {
     std::vector<Audience> audience;
     int watchers = 0;
     for (const auto& [id, peer] : peers_) {
-        audience.push_back({id, peer->driver, peer->ticket});
+        audience.push_back({id, peer->driver, peer->admission_id});
         watchers += !peer->driver;
     }
     GiveWay step;

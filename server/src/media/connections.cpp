@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "media/callback_data.h"
 #include "media/ice_agent.h"
 #include "media/link/link.h"
 #include "media/media_server.h"
@@ -22,12 +23,12 @@ constexpr gint64 kSilenceLimitUs = 10'000'000;  // a browser gone without closin
 constexpr gint64 kQuietStartLimitUs = 45'000'000;  // ... before it was ever heard
 
 void on_ice_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto* b = static_cast<Box*>(data);
+    auto* b = &from_callback<PeerCall>(data);
     GstWebRTCICEConnectionState state;
     g_object_get(webrtc, "ice-connection-state", &state, nullptr);
     if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED ||
         state == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED)
-        b->server->drop(b->peer->id, "ICE failed");
+        b->server->remove_peer_soon(b->peer->id, "ICE failed");
 }
 
 // Stamps the time of every packet the browser sends on the connection's ICE transport.
@@ -43,14 +44,11 @@ bool listen_for_traffic(Peer& p) {
             gst_pad_add_probe(
                 pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                 [](GstPad*, GstPadProbeInfo*, gpointer at) {
-                    static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(at)->get()->store(
+                    from_callback<std::shared_ptr<std::atomic<std::int64_t>>>(at)->store(
                         g_get_monotonic_time());
                     return GST_PAD_PROBE_OK;
                 },
-                new std::shared_ptr<std::atomic<std::int64_t>>(p.heard_us),
-                [](gpointer at) {
-                    delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(at);
-                });
+                callback_data(p.heard_us), free_callback_data<decltype(p.heard_us)>);
             gst_object_unref(pad);
             found = true;
         }
@@ -90,10 +88,12 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     }
     peer->link->offer_repair(peer->webrtc, peer->video);
     configure_ice_agent(peer->webrtc, network_);
-    connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), box(peer, this));
-    connect(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), box(peer, this));
-    connect(peer->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state),
-            box(peer, this));
+    connect_signal(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel),
+                   PeerCall{peer, this});
+    connect_signal(peer->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering),
+                   PeerCall{peer, this});
+    connect_signal(peer->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state),
+                   PeerCall{peer, this});
     // Running before linked: a branch still starting up would answer the tee "flushing".
     gst_bin_add(GST_BIN(view.pipeline()), peer->bin);
     gst_element_sync_state_with_parent(peer->bin);
@@ -141,8 +141,8 @@ void MediaServer::remove_peer(int id, const char* why) {
     if (it == peers_.end()) return;
     std::shared_ptr<Peer> peer = it->second;
     peers_.erase(it);
-    limits_.release(peer->ticket);
-    if (!peer->driver) watcher_gone(peer->ticket);
+    limits_.release(peer->admission_id);
+    if (!peer->driver) watcher_gone(peer->admission_id);
     peer->removed = true;
     peer->settle({503, {}, "The connection was closed before it was answered."});
     const int v = sim::index(peer->slot);
@@ -166,7 +166,7 @@ void MediaServer::remove_peer(int id, const char* why) {
     peer->input = peer->events = nullptr;
     if (peer->webrtc) gst_object_unref(peer->webrtc);
     peer->webrtc = nullptr;
-    if (peer->up)
+    if (peer->formed)
         std::fprintf(stderr, "media: %s %s left (%s; %llu echoed, %llu dropped)\n",
                      std::string(sim::slot_name(peer->slot)).c_str(),
                      peer->driver ? "driver" : "watcher", why,
@@ -177,7 +177,7 @@ void MediaServer::remove_peer(int id, const char* why) {
     process::return_free_memory();
 }
 
-void MediaServer::drop(int peer_id, const char* why) {
+void MediaServer::remove_peer_soon(int peer_id, const char* why) {
     loop_.post([this, peer_id, why] { remove_peer(peer_id, why); });
 }
 
@@ -207,12 +207,12 @@ void MediaServer::sweep() {
     for (const auto& [id, peer] : peers_) {
         if (peer->backlog.stuck(std::max(queued_bytes(peer->input), queued_bytes(peer->events))))
             full.push_back(id);
-        if (!peer->up) {
+        if (!peer->formed) {
             if (now - peer->created > kConnectLimit) stale.push_back(id);
-        } else if (!peer->listening) {
+        } else if (!peer->traffic_watched) {
             check_path(*peer);
-            peer->listening_since_us = now_us;
-            peer->listening = peer->webrtc && listen_for_traffic(*peer);
+            peer->watched_since_us = now_us;
+            peer->traffic_watched = peer->webrtc && listen_for_traffic(*peer);
         } else {
             // A browser that gets video answers with RTCP many times a second; one that has
             // had no frame yet may only send SCTP heartbeats (every 30 s).
@@ -220,7 +220,7 @@ void MediaServer::sweep() {
             size_packets(*peer, now);
             const gint64 heard = peer->heard_us->load();
             if (heard ? now_us - heard > kSilenceLimitUs
-                      : now_us - peer->listening_since_us > kQuietStartLimitUs)
+                      : now_us - peer->watched_since_us > kQuietStartLimitUs)
                 silent.push_back(id);
         }
     }

@@ -13,18 +13,18 @@ namespace kx::media {
 namespace {
 
 void on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
-    auto* b = static_cast<Box*>(data);
+    auto* b = &from_callback<PeerCall>(data);
     b->server->on_input(*b->peer, channel, bytes);
 }
 
 void on_message_string(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
-    auto* b = static_cast<Box*>(data);
+    auto* b = &from_callback<PeerCall>(data);
     b->server->on_events_text(*b->peer, channel, text);
 }
 
 void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
-    auto* b = static_cast<Box*>(data);
-    b->server->drop(b->peer->id, "channel closed");
+    auto* b = &from_callback<PeerCall>(data);
+    b->server->remove_peer_soon(b->peer->id, "channel closed");
 }
 
 void send_text(GstWebRTCDataChannel* channel, const std::string& text) {
@@ -35,7 +35,7 @@ void send_text(GstWebRTCDataChannel* channel, const std::string& text) {
 }  // namespace
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-    auto* b = static_cast<Box*>(data);
+    auto* b = &from_callback<PeerCall>(data);
     b->server->on_channel(b->peer, channel);
 }
 
@@ -52,15 +52,18 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
             if (!peer->removed) gst_webrtc_data_channel_close(channel);
             g_object_unref(channel);
         });
-        if (verdict == ChannelGate::Verdict::End) drop(peer->id, "opened too many data channels");
+        if (verdict == ChannelGate::Verdict::End)
+            remove_peer_soon(peer->id, "opened too many data channels");
         return;
     }
     if (name == "input") {
-        connect(channel, "on-message-data", G_CALLBACK(on_message_data), box(peer, this));
+        connect_signal(channel, "on-message-data", G_CALLBACK(on_message_data),
+                       PeerCall{peer, this});
     } else {
-        connect(channel, "on-message-string", G_CALLBACK(on_message_string), box(peer, this));
+        connect_signal(channel, "on-message-string", G_CALLBACK(on_message_string),
+                       PeerCall{peer, this});
     }
-    connect(channel, "on-close", G_CALLBACK(on_channel_close), box(peer, this));
+    connect_signal(channel, "on-close", G_CALLBACK(on_channel_close), PeerCall{peer, this});
     g_object_ref(channel);
     loop_.post([this, peer, channel, name] {
         if (peer->removed) {
@@ -68,8 +71,8 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
             return;
         }
         (name == "input" ? peer->input : peer->events) = channel;  // the gate takes each once
-        if (!peer->up) {
-            peer->up = true;
+        if (!peer->formed) {
+            peer->formed = true;
             std::fprintf(stderr, "media: %s %s connected\n",
                          std::string(sim::slot_name(peer->slot)).c_str(),
                          peer->driver ? "driver" : "watcher");
@@ -90,8 +93,7 @@ void MediaServer::on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataCha
 void MediaServer::on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* bytes) {
     // This is the connection's own signalling thread (webrtcbin's, not a streaming one), which
     // hands each input over and sends its echo.
-    thread_local const bool enrolled = packet_threads_.enroll_this_thread();
-    (void)enrolled;
+    packet_threads_.enroll_this_thread_once();
     gsize size = 0;
     const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
     const auto packet = sim::parse_input_packet({data, size});

@@ -10,9 +10,14 @@
 
 namespace kx::media {
 
-MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionCaps caps,
-                         RtcNetwork network)
-    : game_(game), context_(context), limits_(caps), network_(std::move(network)) {
+MediaServer::MediaServer(game::GameLoop& game, GameContext& context, game::InputTrace* trace,
+                         ConnectionCaps caps, RtcNetwork network)
+    : game_(game),
+      context_(context),
+      limits_(caps),
+      network_(std::move(network)),
+      trace_(trace),
+      frame_trace_(trace ? std::make_unique<FrameTrace>(*trace) : nullptr) {
     gst_init(nullptr, nullptr);
     for (const char* f : {"webrtcbin", "vp8enc", "rtpvp8pay", "appsrc", "valve", "tee"}) {
         if (GstElementFactory* factory = gst_element_factory_find(f)) {
@@ -34,7 +39,8 @@ MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionC
         update_rates();
         return true;
     });
-    frames_ = std::make_unique<FrameThread>(views_, views_mutex_, game_, context_, frame_trace_);
+    frames_ =
+        std::make_unique<FrameThread>(views_, views_mutex_, game_, context_, frame_trace_.get());
 }
 
 MediaServer::~MediaServer() {

@@ -3,16 +3,18 @@
 // pipelines; a frame thread draws the views that have connections; the game loop runs the field.
 //
 // Its member functions are defined by concern:
-//   media_server.cpp   starting and stopping; what the server core asks (stations connected,
-//                      connections of a user or a former driver ended)
-//   negotiation.cpp    an offer answered: checks, webrtcbin's answer, ICE gathering, the final
-//   check connections.cpp    a connection's branch added and removed, and the sweep that ends
-//                      connections that never formed or went silent
-//   data_channels.cpp  the `input` and `events` channels: arrival, input, station requests, events
-//   views.cpp          the station views the connections share: made, refreshed, their encoder
-//                      rates following the connections' links
-//   audience.cpp       drivers first: watchers admitted by measured CPU, and giving way when
-//                      the machine runs short
+// - media_server.cpp: starting and stopping; what the server core asks (stations connected,
+//   connections of a user or a former driver ended).
+// - negotiation.cpp: an offer answered: checks, webrtcbin's answer, ICE gathering, the final
+//   check.
+// - connections.cpp: a connection's branch added and removed, and the sweep that ends
+//   connections that never formed or went silent.
+// - data_channels.cpp: the `input` and `events` channels: arrival, input, station requests,
+//   events.
+// - views.cpp: the station views the connections share: made, refreshed, their encoder rates
+//   following the connections' links.
+// - audience.cpp: drivers first: watchers admitted by measured CPU, and giving way when the
+//   machine runs short.
 #pragma once
 
 #include <gst/gst.h>
@@ -41,16 +43,23 @@
 #include "media/view/frame_trace.h"
 #include "media/view/view_pipeline.h"
 #include "process/cpu_meter.h"
-#include "service/game_hooks.h"
+#include "service/media_side.h"
 
 namespace kx::media {
 
 struct Peer;
 
+// Threads: the GLib loop thread owns the connections (peers_, driver_of_), the views' pipelines
+// and everything marked so below; offer() and the core's calls come from HTTP and ticker threads
+// and hand their work to the loop with loop_.post(); the on_* channel callbacks run on each
+// connection's own threads and touch only what Peer and Link allow there. What several threads
+// read has its own mutex or is atomic, as noted.
 class MediaServer {
 public:
-    MediaServer(game::GameLoop& game, GameContext& context, ConnectionCaps caps = {},
-                RtcNetwork network = {});
+    // With `trace` (which outlives the server), records every valid input packet and each
+    // frame's way out.
+    MediaServer(game::GameLoop& game, GameContext& context, game::InputTrace* trace = nullptr,
+                ConnectionCaps caps = {}, RtcNetwork network = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
@@ -71,18 +80,11 @@ public:
     void on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* bytes);
     void on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text);
     void on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel);
-    void drop(int peer_id, const char* why);
+    // Ends the connection on the loop thread (see remove_peer()); from any thread.
+    void remove_peer_soon(int peer_id, const char* why);
 
     // See FrameThread::draw_soon().
     void draw_soon(sim::Slot s, bool only_with_spare_cpu);
-
-    // Records every valid input packet, and each frame's way out, from now on; set before
-    // connections arrive.
-    void trace_input(std::unique_ptr<game::InputTrace> trace) {
-        trace_ = std::move(trace);
-        frame_trace_ = std::make_unique<FrameTrace>(*trace_);
-        game_.trace(trace_.get());
-    }
 
 private:
     // All on the loop thread.
@@ -139,7 +141,9 @@ private:
     int next_id_ = 1;
     int sweeps_ = 0;
 
-    mutable std::mutex views_mutex_;  // held by the frame thread while it draws and pushes
+    // The views, made and dropped on the loop thread, which also tears each one down (see
+    // view_for()); the frame thread takes its own references to them under the mutex.
+    mutable std::mutex views_mutex_;
     FrameThread::Views views_{};
     std::array<int, 4> view_peers_{};
     // Each view's encoder counts at the last check, and the effort they run at (loop thread,
@@ -168,9 +172,9 @@ private:
     mutable std::mutex connected_mutex_;
     std::array<bool, 4> connected_{};
 
-    std::unique_ptr<game::InputTrace> trace_;
-    std::unique_ptr<FrameTrace> frame_trace_;
-    std::unique_ptr<FrameThread> frames_;  // while video is available
+    game::InputTrace* const trace_;
+    const std::unique_ptr<FrameTrace> frame_trace_;  // with trace_
+    std::unique_ptr<FrameThread> frames_;            // while video is available
 };
 
 }  // namespace kx::media

@@ -35,7 +35,7 @@ std::string promise_error(GstPromise* promise) {
 }
 
 void finish_if_gathered(Peer& p) {
-    if (!p.local_set || p.settled || p.removed) return;
+    if (!p.local_set || p.answered || p.removed) return;
     GstWebRTCICEGatheringState state;
     g_object_get(p.webrtc, "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
@@ -56,7 +56,7 @@ void finish_if_gathered(Peer& p) {
 }
 
 void on_local_set(GstPromise* promise, gpointer data) {
-    auto& p = *static_cast<Box*>(data)->peer;
+    auto& p = *from_callback<PeerCall>(data).peer;
     const std::string err = promise_error(promise);
     gst_promise_unref(promise);
     if (!err.empty()) {
@@ -68,7 +68,7 @@ void on_local_set(GstPromise* promise, gpointer data) {
 }
 
 void on_answer_created(GstPromise* promise, gpointer data) {
-    auto* b = static_cast<Box*>(data);
+    auto* b = &from_callback<PeerCall>(data);
     auto& p = *b->peer;
     GstWebRTCSessionDescription* answer = nullptr;
     std::string err = promise_error(promise);
@@ -83,14 +83,14 @@ void on_answer_created(GstPromise* promise, gpointer data) {
         p.settle({400, {}, "The offer could not be answered" + (err.empty() ? "" : ": " + err)});
         return;
     }
-    GstPromise* next =
-        gst_promise_new_with_change_func(on_local_set, box(b->peer, b->server), free_box);
+    GstPromise* next = gst_promise_new_with_change_func(
+        on_local_set, callback_data(PeerCall{b->peer, b->server}), free_callback_data<PeerCall>);
     g_signal_emit_by_name(p.webrtc, "set-local-description", answer, next);
     gst_webrtc_session_description_free(answer);
 }
 
 void on_remote_set(GstPromise* promise, gpointer data) {
-    auto* b = static_cast<Box*>(data);
+    auto* b = &from_callback<PeerCall>(data);
     auto& p = *b->peer;
     const std::string err = promise_error(promise);
     gst_promise_unref(promise);
@@ -98,15 +98,16 @@ void on_remote_set(GstPromise* promise, gpointer data) {
         p.settle({400, {}, "The offer was refused: " + err});
         return;
     }
-    GstPromise* next =
-        gst_promise_new_with_change_func(on_answer_created, box(b->peer, b->server), free_box);
+    GstPromise* next = gst_promise_new_with_change_func(on_answer_created,
+                                                        callback_data(PeerCall{b->peer, b->server}),
+                                                        free_callback_data<PeerCall>);
     g_signal_emit_by_name(p.webrtc, "create-answer", nullptr, next);
 }
 
 }  // namespace
 
 void on_gathering(GstElement*, GParamSpec*, gpointer data) {
-    finish_if_gathered(*static_cast<Box*>(data)->peer);
+    finish_if_gathered(*from_callback<PeerCall>(data).peer);
 }
 
 OfferResult MediaServer::offer(const OfferRequest& request) {
@@ -134,7 +135,7 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     }
 
     auto peer = std::make_shared<Peer>();
-    peer->ticket = admission.ticket;
+    peer->admission_id = admission.ticket;
     peer->slot = *slot;
     peer->driver = !request.spectate;
     peer->user = request.user;
@@ -149,7 +150,7 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
         peer->settle({503, {}, "The connection could not be prepared in time. Try again."});
     }
     OfferResult result = answer.get();
-    limits_.answered(peer->ticket);
+    limits_.answered(peer->admission_id);
     if (result.status != 200) {
         loop_.post([this, peer] {
             if (peer->id) remove_peer(peer->id, "offer failed");
@@ -199,7 +200,7 @@ OfferResult MediaServer::confirm(const std::shared_ptr<Peer>& peer) {
         remove_peer(driver_of_[v], "replaced by a new connection");
     driver_of_[v] = peer->id;
     peer->driving = true;
-    if (peer->up) set_connected(peer->slot, true);
+    if (peer->formed) set_connected(peer->slot, true);
     return {};
 }
 
@@ -208,8 +209,8 @@ void MediaServer::negotiate(const std::shared_ptr<Peer>& peer) {
     gst_sdp_message_new_from_text(peer->offer_sdp.c_str(), &sdp);
     GstWebRTCSessionDescription* offer =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    GstPromise* promise =
-        gst_promise_new_with_change_func(on_remote_set, box(peer, this), free_box);
+    GstPromise* promise = gst_promise_new_with_change_func(
+        on_remote_set, callback_data(PeerCall{peer, this}), free_callback_data<PeerCall>);
     g_signal_emit_by_name(peer->webrtc, "set-remote-description", offer, promise);
     gst_webrtc_session_description_free(offer);
 
@@ -221,7 +222,7 @@ void MediaServer::negotiate(const std::shared_ptr<Peer>& peer) {
                        : "ICE gathering did not complete in time.";
     loop_.every(std::chrono::duration_cast<std::chrono::milliseconds>(kGatherLimit).count(),
                 [late, peer] {
-                    if (!peer->settled) peer->settle({503, {}, late});
+                    if (!peer->answered) peer->settle({503, {}, late});
                     return false;
                 });
 }

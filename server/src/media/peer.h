@@ -20,14 +20,17 @@
 #include "media/link/offered_video.h"
 #include "media/send_backlog.h"
 #include "media/view/encoding_choice.h"
-#include "service/game_hooks.h"
+#include "service/media_side.h"
 #include "sim/field.h"
 
 namespace kx::media {
 
+// Threads: made on an HTTP thread before the loop thread takes it; from then on the loop thread
+// owns the fields marked so, the atomics are read from the connection's own threads (its channel
+// callbacks), and the answer is settled from whichever thread gets there first.
 struct Peer {
     int id = 0;
-    int ticket = 0;  // its place in the connection limits
+    int admission_id = 0;  // its place in the connection limits (ConnectionLimits::admit)
     sim::Slot slot = sim::Slot::Red1;
     bool driver = false;  // a watcher's connection never drives
     std::string user;     // who opened it
@@ -40,15 +43,15 @@ struct Peer {
     GstPad* tee_pad = nullptr;               // loop thread
     GstWebRTCDataChannel* input = nullptr;   // loop thread
     GstWebRTCDataChannel* events = nullptr;  // loop thread
-    bool up = false;                         // its channels arrived: the connection formed
+    bool formed = false;                     // its channels arrived
     ChannelGate channels;                    // which channels it may open
     SendBacklog backlog;                     // loop thread: how long its channels stayed full
     // When the browser last sent anything (RTCP feedback flows many times a second while it
     // lives); shared with the pad probe that stamps it.
     std::shared_ptr<std::atomic<std::int64_t>> heard_us =
         std::make_shared<std::atomic<std::int64_t>>(0);
-    bool listening = false;  // the probe is in place
-    gint64 listening_since_us = 0;
+    bool traffic_watched = false;  // the probe that stamps heard_us is in place
+    gint64 watched_since_us = 0;
     int path_checks = 0;                      // of the selected pair's transport (sweep)
     int packet_bytes = limits::kPacketBytes;  // loop thread: the payloader's largest packet
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
@@ -62,11 +65,11 @@ struct Peer {
     std::atomic<bool> local_set{false};
     std::atomic<std::uint64_t> echoed{0}, dropped{0};
 
-    // The answer, given once.
+    // The answer to the offer, given once, from whichever thread settles it first.
     std::promise<OfferResult> answer;
-    std::atomic<bool> settled{false};
+    std::atomic<bool> answered{false};
     void settle(OfferResult r) {
-        if (!settled.exchange(true)) answer.set_value(std::move(r));
+        if (!answered.exchange(true)) answer.set_value(std::move(r));
     }
 };
 

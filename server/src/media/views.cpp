@@ -33,9 +33,13 @@ ViewPipeline& MediaServer::view_for(sim::Slot slot) {
     {
         std::lock_guard lock(views_mutex_);
         if (!views_[v]) {
-            views_[v] = std::make_unique<ViewPipeline>(
-                std::string(sim::slot_name(slot)), loop_.context(),
-                [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_);
+            // Torn down on the loop thread, which builds and changes the pipelines, even when
+            // the frame thread lets go of it last.
+            views_[v] = std::shared_ptr<ViewPipeline>(
+                new ViewPipeline(
+                    std::string(sim::slot_name(slot)), loop_.context(),
+                    [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_),
+                [this](ViewPipeline* gone) { loop_.post([gone] { delete gone; }); });
             if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
             if (encoder_effort_.saving()) views_[v]->save_effort(true);
         }
@@ -50,7 +54,7 @@ void MediaServer::view_left(sim::Slot slot) {
     if (--view_peers_[v] == 0) {
         // Nobody watches this view: stop drawing and encoding it.
         view_running_[v] = false;
-        std::unique_ptr<ViewPipeline> gone;
+        std::shared_ptr<ViewPipeline> gone;
         {
             std::lock_guard lock(views_mutex_);
             gone = std::move(views_[v]);
@@ -67,7 +71,7 @@ void MediaServer::update_rates() {
     std::array<std::vector<Seen>, 4> by_view;
     const auto now = Link::Clock::now();
     for (const auto& [id, peer] : peers_) {
-        if (!peer->up || peer->removed || !peer->tee_pad) continue;
+        if (!peer->formed || peer->removed || !peer->tee_pad) continue;
         ConnectionRate c;
         c.driver = driver_of_[sim::index(peer->slot)] == id;
         const Link::Reading link = peer->link->read(now);

@@ -2,6 +2,7 @@
 
 #include <gst/sctp/sctpsendmeta.h>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 
 namespace kx::media {
@@ -14,7 +15,7 @@ GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (!meta || meta->ordered || meta->pr != GST_SCTP_SEND_META_PARTIAL_RELIABILITY_RTX ||
         meta->pr_param != 0)
         return GST_PAD_PROBE_OK;
-    auto& link = **static_cast<LinkRef*>(data);
+    auto& link = *from_callback<LinkRef>(data);
     {
         std::lock_guard lock(link.mutex);
         if (!link.estimator.queueing(Link::Clock::now())) return GST_PAD_PROBE_OK;
@@ -28,7 +29,7 @@ GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
 void watch_pad(GstElement*, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_buffer,
-                      new LinkRef(*static_cast<LinkRef*>(data)), free_link);
+                      callback_data(from_callback<LinkRef>(data)), free_callback_data<LinkRef>);
 }
 
 }  // namespace
@@ -37,8 +38,7 @@ void guard_echoes(GstElement* webrtc, const std::shared_ptr<Link>& link) {
     GstElement* enc = find_by_factory(webrtc, "sctpenc");
     if (!enc) return;
     // Channels get their pads as they open: the ones there now, and the ones to come.
-    g_signal_connect_data(enc, "pad-added", G_CALLBACK(watch_pad), new LinkRef(link),
-                          free_link_closure, GConnectFlags(0));
+    connect_signal(enc, "pad-added", G_CALLBACK(watch_pad), LinkRef(link));
     GstIterator* it = gst_element_iterate_sink_pads(enc);
     GValue item = G_VALUE_INIT;
     LinkRef ref = link;

@@ -6,6 +6,7 @@
 #include <gst/rtp/rtp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 #include "media/playout_delay.h"
 #include "media/sdp_text.h"
@@ -19,7 +20,7 @@ struct Watch {
 };
 
 GstPadProbeReturn on_red_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    const auto& w = *static_cast<Watch*>(data);
+    const auto& w = from_callback<Watch>(data);
     const int delay_ms = w.link->playout_delay->load(std::memory_order_relaxed);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -64,17 +65,16 @@ void offer_fec(GstElement* webrtc) {
 void watch_fec(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id, int delay_id) {
     // webrtcbin builds both encoders inside a bin of their own and adds that to its RTP bin:
     // only the bin is announced.
-    g_signal_connect_data(
+    connect_signal(
         webrtc, "deep-element-added",
         G_CALLBACK(+[](GstBin*, GstBin*, GstElement* added, gpointer data) {
-            const auto& w = *static_cast<Watch*>(data);
+            const auto& w = from_callback<Watch>(data);
             if (GstElement* red = made_by(added, "rtpredenc")) {
                 GstPad* src = gst_element_get_static_pad(red, "src");
                 gst_pad_add_probe(
                     src,
                     GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    on_red_packet, new Watch(w),
-                    [](gpointer data) { delete static_cast<Watch*>(data); });
+                    on_red_packet, callback_data(Watch(w)), free_callback_data<Watch>);
                 gst_object_unref(src);
                 gst_object_unref(red);
             }
@@ -83,8 +83,7 @@ void watch_fec(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_i
                 gst_object_unref(parity);
             }
         }),
-        new Watch{link, twcc_id, delay_id},
-        [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
+        Watch{link, twcc_id, delay_id});
 }
 
 void restore_extensions(GstBuffer* packet, int twcc_id, int delay_id, int delay_ms) {

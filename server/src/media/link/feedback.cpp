@@ -5,6 +5,7 @@
 #endif
 #include <gst/webrtc/webrtc.h>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 #include "media/link/loss_repair.h"
 #include "media/link/probed_buffers.h"
@@ -29,7 +30,7 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     const bool gradient = dod_ns > -10'000'000'000LL && dod_ns < 10'000'000'000LL;
     FeedbackWindow w{sent, received, double(sent_bps), double(received_bps),
                      gradient ? dod_ns / 1e6 : 0.0};
-    auto& link = **static_cast<LinkRef*>(data);
+    auto& link = *from_callback<LinkRef>(data);
     const auto now = Link::Clock::now();
     bool resumed, overflowed;
     {
@@ -79,7 +80,7 @@ void measure_queue(Link& link, const std::vector<ReportedPacket>& packets) {
 // packet again, the browser's and the repair's.
 GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    auto& link = **static_cast<LinkRef*>(data);
+    auto& link = *from_callback<LinkRef>(data);
     if (const auto packets = reported_packets(event)) {
         measure_queue(link, *packets);
         if (link.repair.on) repair_losses(link, pad, *packets);
@@ -123,7 +124,7 @@ std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event) {
 namespace {
 
 GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    const auto& [link, twcc_id] = *static_cast<std::pair<LinkRef, int>*>(data);
+    const auto& [link, twcc_id] = from_callback<std::pair<LinkRef, int>>(data);
     const std::int64_t now = g_get_monotonic_time() * 1000;
     const auto stamp = [&](GstBuffer* b) {
         GstMapInfo map;
@@ -145,8 +146,8 @@ bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(pad,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_departure, new std::pair<LinkRef, int>(link, twcc_id),
-                      [](gpointer data) { delete static_cast<std::pair<LinkRef, int>*>(data); });
+                      on_departure, callback_data(std::pair<LinkRef, int>(link, twcc_id)),
+                      free_callback_data<std::pair<LinkRef, int>>);
     gst_object_unref(pad);
     gst_object_unref(sink);
     link->departures_stamped = true;
@@ -160,14 +161,13 @@ bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link) {
     g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
     gst_object_unref(rtpbin);
     if (!session) return false;
-    g_signal_connect_data(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats),
-                          new LinkRef(link), free_link_closure, GConnectFlags(0));
+    connect_signal(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats), LinkRef(link));
     g_object_unref(session);
 
     if (GstElement* rtx = find_by_factory(webrtc, "rtprtxsend")) {
         GstPad* src = gst_element_get_static_pad(rtx, "src");
         gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                          new LinkRef(link), free_link);
+                          callback_data(LinkRef(link)), free_callback_data<LinkRef>);
         gst_object_unref(src);
         gst_object_unref(rtx);
     }

@@ -11,9 +11,6 @@
 
 namespace kx::media {
 
-void free_link(gpointer data) { delete static_cast<LinkRef*>(data); }
-void free_link_closure(gpointer data, GClosure*) { free_link(data); }
-
 GstElement* find_by_factory(GstElement* bin, const char* factory) {
     GstElement* found = nullptr;
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));

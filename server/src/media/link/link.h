@@ -37,6 +37,9 @@
 
 namespace kx::media {
 
+// Threads: made on an HTTP thread, attached and read (read(), check_path()) on the loop thread,
+// fed by the connection's RTP, RTCP and streaming threads through its GStreamer callbacks, and
+// asked may_echo() on its signalling thread. Its shared state is guarded by `mutex` or atomic.
 class Link : public std::enable_shared_from_this<Link> {
 public:
     using Clock = RateEstimator::Clock;
@@ -117,10 +120,8 @@ public:
     KeyFrameRequest key_frame;
 };
 
-// A link as GStreamer callbacks hold it: `new LinkRef(link)` as their data, freed by these.
+// A link as GStreamer callbacks hold it (see callback_data.h).
 using LinkRef = std::shared_ptr<Link>;
-void free_link(gpointer data);
-void free_link_closure(gpointer data, GClosure*);
 
 // The first element made by `factory` inside `bin` (a reference to unref), or null.
 GstElement* find_by_factory(GstElement* bin, const char* factory);

@@ -2,6 +2,7 @@
 
 #include <gst/rtp/rtp.h>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 #include "media/link/probed_buffers.h"
 
@@ -43,7 +44,7 @@ void record(FeedbackRepair& r, GstBuffer* buffer, LossRepair::Clock::time_point 
 }
 
 GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    FeedbackRepair& r = (*static_cast<LinkRef*>(data))->repair;
+    FeedbackRepair& r = from_callback<LinkRef>(data)->repair;
     const auto now = LossRepair::Clock::now();
     for_each_probed_buffer(info, [&](GstBuffer* b) { record(r, b, now); });
     return GST_PAD_PROBE_OK;
@@ -94,7 +95,7 @@ bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link,
     r.twcc_id = guint8(twcc_id);
     gst_pad_add_probe(sent,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_sent, new LinkRef(link), free_link);
+                      on_sent, callback_data(LinkRef(link)), free_callback_data<LinkRef>);
     gst_object_unref(sent);
     r.on = true;
     return true;

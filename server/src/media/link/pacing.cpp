@@ -1,5 +1,6 @@
 #include "media/link/pacing.h"
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 
 namespace kx::media {
@@ -24,7 +25,7 @@ void wait(Pacer& pacer, gsize bytes) {
 // branch's queue, and nothing else (feedback, retransmissions, data channels) runs here.
 GstPadProbeReturn on_packets(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     if (pushing) return GST_PAD_PROBE_OK;
-    auto& link = **static_cast<LinkRef*>(data);
+    auto& link = *from_callback<LinkRef>(data);
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
         link.pacer.start_frame(gst_buffer_get_size(buffer), pace_bps(link));
@@ -62,7 +63,7 @@ bool pace_video(GstElement* peer_bin, const std::shared_ptr<Link>& link) {
     GstPad* src = gst_element_get_static_pad(pay, "src");
     gst_pad_add_probe(src,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_packets, new LinkRef(link), free_link);
+                      on_packets, callback_data(LinkRef(link)), free_callback_data<LinkRef>);
     gst_object_unref(src);
     gst_object_unref(pay);
     return true;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 
 namespace kx::media {
@@ -112,7 +113,7 @@ std::optional<double> round_trip(const GstStructure* stats) {
 }
 
 void on_stats(GstPromise* promise, gpointer data) {
-    auto& check = *static_cast<Check*>(data);
+    auto& check = from_callback<Check>(data);
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
         if (const GstStructure* stats = gst_promise_get_reply(promise)) {
             if (const auto rtt = round_trip(stats)) {
@@ -135,8 +136,8 @@ void check_selected_path(GstElement* webrtc, const std::shared_ptr<Link>& link,
                          std::function<void(bool over_tcp)> changed,
                          std::function<void(Link::Repair, double rtt_ms)> held) {
     GstPromise* promise = gst_promise_new_with_change_func(
-        on_stats, new Check{link, std::move(changed), std::move(held)},
-        [](gpointer data) { delete static_cast<Check*>(data); });
+        on_stats, callback_data(Check{link, std::move(changed), std::move(held)}),
+        free_callback_data<Check>);
     g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
 }
 

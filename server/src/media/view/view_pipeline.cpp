@@ -205,7 +205,6 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
         [](GstPad*, GstPadProbeInfo*, gpointer self) {
             auto* v = static_cast<ViewPipeline*>(self);
             v->encode_ns_ += now_ns() - v->t_encode_.load();
-            ++v->frames_;
             return GST_PAD_PROBE_OK;
         },
         this);
@@ -429,14 +428,18 @@ void ViewPipeline::save_effort(bool saving) {
 
 EncodeStats ViewPipeline::take_stats() {
     EncodeStats s;
-    s.frames = frames_.exchange(0);
+    // Both encoders' frames are counted once, by watch_encoder(); the stats take what is new.
+    auto taken = [this](Encoding e) {
+        const std::uint64_t frames = enc(e).frames;
+        std::uint64_t& before = frames_reported_[e == Encoding::Low];
+        return frames - std::exchange(before, frames);
+    };
+    s.frames = taken(Encoding::Main);
     s.converted = converted_.exchange(0);
     s.convert_ms = convert_ns_.exchange(0) / 1e6;
     s.encode_ms = encode_ns_.exchange(0) / 1e6;
     s.key_frames = enc(Encoding::Main).key_frames_made.exchange(0);
-    const std::uint64_t low_frames = enc(Encoding::Low).frames;
-    s.low_frames = low_frames - low_frames_reported_;
-    low_frames_reported_ = low_frames;
+    s.low_frames = taken(Encoding::Low);
     return s;
 }
 

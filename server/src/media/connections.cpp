@@ -12,6 +12,7 @@
 #include "media/peer_branch.h"
 #include "media/peer_signals.h"
 #include "media/playout_delay_ext.h"
+#include "media/webrtcbin_parts.h"
 #include "process/heap.h"
 
 namespace kx::media {
@@ -33,30 +34,23 @@ void on_ice_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 
 // Stamps the time of every packet the browser sends on the connection's ICE transport.
 bool listen_for_traffic(Peer& p) {
-    bool found = false;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(p.webrtc));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && g_str_equal(GST_OBJECT_NAME(f), "nicesrc")) {
-            GstPad* pad = gst_element_get_static_pad(e, "src");
-            gst_pad_add_probe(
-                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                [](GstPad*, GstPadProbeInfo*, gpointer at) {
-                    from_callback<std::shared_ptr<std::atomic<std::int64_t>>>(at)->store(
-                        g_get_monotonic_time());
-                    return GST_PAD_PROBE_OK;
-                },
-                callback_data(p.heard_us), free_callback_data<decltype(p.heard_us)>);
-            gst_object_unref(pad);
-            found = true;
-        }
-        g_value_reset(&item);
+    const std::vector<GstElement*> sources = webrtcbin_parts::ice_sources(p.webrtc);
+    for (GstElement* e : sources) {
+        GstPad* pad = gst_element_get_static_pad(e, "src");
+        gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo*, gpointer at) {
+                from_callback<std::shared_ptr<std::atomic<std::int64_t>>>(at)->store(
+                    g_get_monotonic_time());
+                return GST_PAD_PROBE_OK;
+            },
+            callback_data(p.heard_us), free_callback_data<decltype(p.heard_us)>);
+        gst_object_unref(pad);
+        gst_object_unref(e);
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return found;
+    if (sources.empty())
+        webrtcbin_parts::part_missing("ICE source", "a browser gone silent is not noticed");
+    return !sources.empty();
 }
 
 }  // namespace
@@ -82,7 +76,7 @@ void MediaServer::add_peer(const std::shared_ptr<Peer>& peer) {
     gst_object_set_name(GST_OBJECT(peer->bin), branch.c_str());
     if (frame_trace_) frame_trace_->watch_peer(peer->slot, peer->id, peer->bin);
     peer->webrtc = gst_bin_get_by_name(GST_BIN(peer->bin), "webrtc");
-    if (GstElement* pay = gst_bin_get_by_name(GST_BIN(peer->bin), "pay")) {
+    if (GstElement* pay = webrtcbin_parts::payloader(peer->bin)) {
         write_playout_delay(pay, peer->link->playout_delay);
         gst_object_unref(pay);
     }
@@ -130,7 +124,7 @@ void MediaServer::size_packets(Peer& peer, std::chrono::steady_clock::time_point
                           : limits::kPacketBytes;
     if (bytes == peer.packet_bytes || !peer.bin) return;
     peer.packet_bytes = bytes;
-    if (GstElement* pay = gst_bin_get_by_name(GST_BIN(peer.bin), "pay")) {
+    if (GstElement* pay = webrtcbin_parts::payloader(peer.bin)) {
         g_object_set(pay, "mtu", guint(bytes), nullptr);
         gst_object_unref(pay);
     }

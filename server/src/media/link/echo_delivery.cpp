@@ -4,6 +4,7 @@
 
 #include "media/callback_data.h"
 #include "media/link/link.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -35,8 +36,12 @@ void watch_pad(GstElement*, GstPad* pad, gpointer data) {
 }  // namespace
 
 void guard_echoes(GstElement* webrtc, const std::shared_ptr<Link>& link) {
-    GstElement* enc = find_by_factory(webrtc, "sctpenc");
-    if (!enc) return;
+    GstElement* enc = webrtcbin_parts::sctp_encoder(webrtc);
+    if (!enc) {
+        webrtcbin_parts::part_missing("SCTP encoder",
+                                      "input echoes are not thinned out while the link queues");
+        return;
+    }
     // Channels get their pads as they open: the ones there now, and the ones to come.
     connect_signal(enc, "pad-added", G_CALLBACK(watch_pad), LinkRef(link));
     GstIterator* it = gst_element_iterate_sink_pads(enc);

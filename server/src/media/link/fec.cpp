@@ -10,6 +10,7 @@
 #include "media/link/link.h"
 #include "media/playout_delay.h"
 #include "media/sdp_text.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -38,13 +39,6 @@ GstPadProbeReturn on_red_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 bool one_byte_id(int id) { return id >= 1 && id <= 14; }
 
-// `element` (a new reference) when `factory` made it, or the first such inside it; or null.
-GstElement* made_by(GstElement* element, const char* factory) {
-    GstElementFactory* f = gst_element_get_factory(element);
-    if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) return GST_ELEMENT(gst_object_ref(element));
-    return GST_IS_BIN(element) ? find_by_factory(element, factory) : nullptr;
-}
-
 }  // namespace
 
 std::optional<FecTypes> offered_fec(std::string_view offer_sdp) {
@@ -63,27 +57,17 @@ void offer_fec(GstElement* webrtc) {
 }
 
 void watch_fec(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id, int delay_id) {
-    // webrtcbin builds both encoders inside a bin of their own and adds that to its RTP bin:
-    // only the bin is announced.
-    connect_signal(
-        webrtc, "deep-element-added",
-        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* added, gpointer data) {
-            const auto& w = from_callback<Watch>(data);
-            if (GstElement* red = made_by(added, "rtpredenc")) {
-                GstPad* src = gst_element_get_static_pad(red, "src");
-                gst_pad_add_probe(
-                    src,
-                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    on_red_packet, callback_data(Watch(w)), free_callback_data<Watch>);
-                gst_object_unref(src);
-                gst_object_unref(red);
-            }
-            if (GstElement* parity = made_by(added, "rtpulpfecenc")) {
-                w.link->set_fec_encoder(parity);
-                gst_object_unref(parity);
-            }
-        }),
-        Watch{link, twcc_id, delay_id});
+    webrtcbin_parts::on_fec_encoders(webrtc, [w = Watch{link, twcc_id, delay_id}](
+                                                 GstElement* red, GstElement* parity) {
+        if (red) {
+            GstPad* src = gst_element_get_static_pad(red, "src");
+            gst_pad_add_probe(
+                src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                on_red_packet, callback_data(Watch(w)), free_callback_data<Watch>);
+            gst_object_unref(src);
+        }
+        if (parity) w.link->set_fec_encoder(parity);
+    });
 }
 
 void restore_extensions(GstBuffer* packet, int twcc_id, int delay_id, int delay_ms) {

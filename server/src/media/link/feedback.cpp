@@ -10,6 +10,7 @@
 #include "media/link/loss_repair.h"
 #include "media/link/probed_buffers.h"
 #include "media/link/retransmission.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -141,7 +142,7 @@ GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id) {
     if (twcc_id < 1 || twcc_id > 14) return false;
-    GstElement* sink = find_by_factory(webrtc, "nicesink");
+    GstElement* sink = webrtcbin_parts::ice_sink(webrtc);
     if (!sink) return false;
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(pad,
@@ -155,16 +156,15 @@ bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int
 }
 
 bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link) {
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    if (!rtpbin) return false;
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
-    gst_object_unref(rtpbin);
-    if (!session) return false;
+    GObject* session = webrtcbin_parts::rtp_session(webrtc);
+    if (!session) {
+        webrtcbin_parts::part_missing("RTP session", "the rate follows no feedback");
+        return false;
+    }
     connect_signal(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats), LinkRef(link));
     g_object_unref(session);
 
-    if (GstElement* rtx = find_by_factory(webrtc, "rtprtxsend")) {
+    if (GstElement* rtx = webrtcbin_parts::rtx_sender(webrtc)) {
         GstPad* src = gst_element_get_static_pad(rtx, "src");
         gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
                           callback_data(LinkRef(link)), free_callback_data<LinkRef>);

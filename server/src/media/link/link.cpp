@@ -11,21 +11,6 @@
 
 namespace kx::media {
 
-GstElement* find_by_factory(GstElement* bin, const char* factory) {
-    GstElement* found = nullptr;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-    GValue item = G_VALUE_INIT;
-    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) found = GST_ELEMENT(gst_object_ref(e));
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return found;
-}
-
 void Link::offer_repair(GstElement* webrtc, const OfferedVideo& offered) {
     offer_retransmission(webrtc);
     if (!offered.fec) return;

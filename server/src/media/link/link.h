@@ -123,7 +123,4 @@ public:
 // A link as GStreamer callbacks hold it (see callback_data.h).
 using LinkRef = std::shared_ptr<Link>;
 
-// The first element made by `factory` inside `bin` (a reference to unref), or null.
-GstElement* find_by_factory(GstElement* bin, const char* factory);
-
 }  // namespace kx::media

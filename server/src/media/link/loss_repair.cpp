@@ -5,6 +5,7 @@
 #include "media/callback_data.h"
 #include "media/link/link.h"
 #include "media/link/probed_buffers.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -82,10 +83,12 @@ bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link,
                          const OfferedVideo& offered) {
     const int twcc_id = offered.twcc_id;
     if (twcc_id <= 0 || twcc_id > 255) return false;
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    GstPad* sent = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtp_src_0") : nullptr;
-    if (rtpbin) gst_object_unref(rtpbin);
-    if (!sent) return false;
+    GstPad* sent = webrtcbin_parts::rtp_sent_pad(webrtc);
+    if (!sent) {
+        webrtcbin_parts::part_missing("RTP send pad",
+                                      "losses the feedback reports are not repaired");
+        return false;
+    }
     FeedbackRepair& r = link->repair;
     r.video_pt = guint(offered.video_pt);
     if (offered.fec) {

@@ -2,6 +2,7 @@
 
 #include "media/callback_data.h"
 #include "media/link/link.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -58,7 +59,7 @@ GstPadProbeReturn on_packets(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
 }  // namespace
 
 bool pace_video(GstElement* peer_bin, const std::shared_ptr<Link>& link) {
-    GstElement* pay = find_by_factory(peer_bin, "rtpvp8pay");
+    GstElement* pay = webrtcbin_parts::payloader(peer_bin);
     if (!pay) return false;
     GstPad* src = gst_element_get_static_pad(pay, "src");
     gst_pad_add_probe(src,

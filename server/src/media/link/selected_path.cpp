@@ -3,19 +3,18 @@
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
-#include <dirent.h>
 #include <gst/webrtc/webrtc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "media/callback_data.h"
 #include "media/link/link.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -68,36 +67,10 @@ std::optional<Path> selected(const GstStructure* stats) {
 // round trip or the next frame. Turned off on this process's connected TCP sockets whose local
 // port is one of the pair's (each connection listens on a port of its own).
 void send_small_packets_at_once(const std::vector<unsigned>& ports) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    while (const dirent* e = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-        int type = 0, listening = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-            continue;
-        len = sizeof listening;
-        if (getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening)
-            continue;
-        sockaddr_storage local{};
-        len = sizeof local;
-        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-        unsigned port = 0;
-        if (local.ss_family == AF_INET)
-            port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-        else if (local.ss_family == AF_INET6)
-            port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-        else
-            continue;
-        for (unsigned p : ports) {
-            if (p != port) continue;
-            const int on = 1;
-            setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
-    }
-    closedir(dir);
+    webrtcbin_parts::for_each_tcp_socket(ports, [](int fd) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    });
 }
 
 // The round trip the browser's receiver reports show (in seconds), or nothing before the first.

@@ -8,6 +8,7 @@
 
 #include "media/callback_data.h"
 #include "media/view/view_pipeline.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 
@@ -122,17 +123,7 @@ void write_pay(FrameTrace::Probe* p, GstBuffer* b, game::InputTrace& out) {
 }  // namespace
 
 void FrameTrace::watch_peer(sim::Slot s, int peer_id, GstElement* bin) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-    GValue item = G_VALUE_INIT;
-    GstElement* pay = nullptr;
-    while (!pay && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && g_str_equal(GST_OBJECT_NAME(f), "rtpvp8pay")) pay = GST_ELEMENT(gst_object_ref(e));
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    GstElement* pay = webrtcbin_parts::payloader(bin);
     if (!pay) return;
     gpointer probe = callback_data(Probe{this, sim::index(s), peer_id});
     add_probe(

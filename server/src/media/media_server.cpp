@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <future>
 
+#include "media/connection.h"
 #include "media/link/link_limits.h"
-#include "media/peer.h"
 
 namespace kx::media {
 
@@ -47,7 +47,8 @@ MediaServer::~MediaServer() {
     if (frames_) frames_->stop();
     std::promise<void> done;
     loop_.post([&] {
-        while (!peers_.empty()) remove_peer(peers_.begin()->first, "server stopping");
+        while (!connections_.empty())
+            remove_connection(connections_.begin()->first, "server stopping");
         done.set_value();
     });
     done.get_future().wait();
@@ -79,9 +80,9 @@ void MediaServer::end_connections_of(const std::string& user) {
     std::promise<void> done;
     loop_.post([&] {
         std::vector<int> ids;
-        for (const auto& [id, peer] : peers_)
-            if (peer->user == user) ids.push_back(id);
-        for (int id : ids) remove_peer(id, "signed out");
+        for (const auto& [id, connection] : connections_)
+            if (connection->user == user) ids.push_back(id);
+        for (int id : ids) remove_connection(id, "signed out");
         done.set_value();
     });
     done.get_future().wait();
@@ -91,9 +92,9 @@ void MediaServer::drop_former_drivers() {
     const LobbySnapshot lobby = context_.lobby();
     for (sim::Slot s : sim::kSlots) {
         const int id = driver_of_[sim::index(s)];
-        const auto it = peers_.find(id);
-        if (it != peers_.end() && lobby[sim::index(s)].user != it->second->user)
-            remove_peer(id, "no longer holds the station");
+        const auto it = connections_.find(id);
+        if (it != connections_.end() && lobby[sim::index(s)].user != it->second->user)
+            remove_connection(id, "no longer holds the station");
     }
 }
 

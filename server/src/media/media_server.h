@@ -47,13 +47,13 @@
 
 namespace kx::media {
 
-struct Peer;
+class Connection;
 
-// Threads: the GLib loop thread owns the connections (peers_, driver_of_), the views' pipelines
-// and everything marked so below; offer() and the core's calls come from HTTP and ticker threads
-// and hand their work to the loop with loop_.post(); the on_* channel callbacks run on each
-// connection's own threads and touch only what Peer and Link allow there. What several threads
-// read has its own mutex or is atomic, as noted.
+// Threads: the GLib loop thread owns the connections (connections_, driver_of_), the views'
+// pipelines and everything marked so below; offer() and the core's calls come from HTTP and ticker
+// threads and hand their work to the loop with loop_.post(); the on_* channel callbacks run on each
+// connection's own threads and touch only what Connection and Link allow there. What several
+// threads read has its own mutex or is atomic, as noted.
 class MediaServer {
 public:
     // With `trace` (which outlives the server), records every valid input packet and each
@@ -77,11 +77,11 @@ public:
     void send_to_alliance(sim::Alliance a, const std::string& text);
 
     // Called from the connection's own threads.
-    void on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* bytes);
-    void on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text);
-    void on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel);
-    // Ends the connection on the loop thread (see remove_peer()); from any thread.
-    void remove_peer_soon(int peer_id, const char* why);
+    void on_input(Connection& connection, GstWebRTCDataChannel* channel, GBytes* bytes);
+    void on_events_text(Connection& connection, GstWebRTCDataChannel* channel, const char* text);
+    void on_channel(const std::shared_ptr<Connection>& connection, GstWebRTCDataChannel* channel);
+    // Ends the connection on the loop thread (see remove_connection()); from any thread.
+    void remove_connection_soon(int connection_id, const char* why);
 
     // See FrameThread::draw_soon().
     void draw_soon(sim::Slot s, bool only_with_spare_cpu);
@@ -92,29 +92,28 @@ private:
     void drop_former_drivers();
     void set_connected(sim::Slot s, bool on);
     // negotiation.cpp
-    OfferResult confirm(const std::shared_ptr<Peer>& peer);
-    void negotiate(const std::shared_ptr<Peer>& peer);  // offer to answer
+    OfferResult confirm(const std::shared_ptr<Connection>& connection);
+    void negotiate(const std::shared_ptr<Connection>& connection);  // offer to answer
     // Applies --rtc-ports to a new connection, or refuses it (503) when the range has no port
     // left for it.
-    bool take_ports(Peer& peer);
+    bool take_ports(Connection& connection);
     // connections.cpp
-    void add_peer(const std::shared_ptr<Peer>& peer);
-    void remove_peer(int id, const char* why);
+    void add_connection(const std::shared_ptr<Connection>& connection);
+    void remove_connection(int id, const char* why);
     void on_bus(sim::Slot view, GstMessage* msg);
-    void sweep();                 // once a second
-    void check_path(Peer& peer);  // which transport the connection runs on
+    void sweep();  // once a second
     // Smaller video packets while the link is slow (see limits::kSlowPacketBytes).
-    void size_packets(Peer& peer, std::chrono::steady_clock::time_point now);
+    void size_packets(Connection& connection, std::chrono::steady_clock::time_point now);
     // views.cpp
     ViewPipeline& view_for(sim::Slot s);  // made for its first connection
     void view_left(sim::Slot s);          // a connection of the view ended
     void update_rates();                  // each view's encoder follows its connections' links
     // Where a connection's link sends its key-frame requests: refresh_picture() when due.
-    Link::KeyFrameRequest key_frames_for(int peer_id);
-    void refresh_picture(int peer_id);  // a key frame for a connection whose picture was lost
-    void report_views();                // the views' figures of the last sweeps, to the log
-    void watch_packet_threads();        // lowers packet threads that turned heavy
-    void watch_encoders();              // saves encoding effort while the encoders fall behind
+    Link::KeyFrameRequest key_frames_for(int connection_id);
+    void refresh_picture(int connection_id);  // a key frame for a connection whose picture was lost
+    void report_views();                      // the views' figures of the last sweeps, to the log
+    void watch_packet_threads();              // lowers packet threads that turned heavy
+    void watch_encoders();  // saves encoding effort while the encoders fall behind
     // audience.cpp
     // Whether a new watcher of the view fits in the CPU the server has left (HTTP threads).
     bool admit_watcher(int ticket, sim::Slot s);
@@ -136,8 +135,8 @@ private:
     ConnectionLimits limits_;
     const RtcNetwork network_;
 
-    std::map<int, std::shared_ptr<Peer>> peers_;  // loop thread only
-    std::array<int, 4> driver_of_{};              // peer id of each station's driver, 0 none
+    std::map<int, std::shared_ptr<Connection>> connections_;  // loop thread only
+    std::array<int, 4> driver_of_{};  // connection id of each station's driver, 0 none
     int next_id_ = 1;
     int sweeps_ = 0;
 
@@ -145,7 +144,7 @@ private:
     // view_for()); the frame thread takes its own references to them under the mutex.
     mutable std::mutex views_mutex_;
     FrameThread::Views views_{};
-    std::array<int, 4> view_peers_{};
+    std::array<int, 4> view_connections_{};
     // Each view's encoder counts at the last check, and the effort they run at (loop thread,
     // where views are made too).
     struct EncodersSeen {

@@ -11,10 +11,10 @@
 #include <set>
 #include <string>
 
+#include "media/connection.h"
+#include "media/connection_branch.h"
 #include "media/link/fec.h"
 #include "media/link/link.h"
-#include "media/peer.h"
-#include "media/peer_branch.h"
 #include "media/playout_delay.h"
 #include "media/sdp_text.h"
 
@@ -70,11 +70,11 @@ protected:
     void SetUp() override {
         gst_init(nullptr, nullptr);
         const std::string offer = browser_offer();
-        peer_.video.video_pt = *vp8_payload_type(offer);
-        peer_.video.twcc_id = video_extension_id(offer, kTransportCcUri).value_or(0);
-        peer_.video.fec = offered_fec(offer);
-        ASSERT_TRUE(peer_.video.fec);
-        branch_ = make_branch(peer_);
+        connection_.video.video_pt = *vp8_payload_type(offer);
+        connection_.video.twcc_id = video_extension_id(offer, kTransportCcUri).value_or(0);
+        connection_.video.fec = offered_fec(offer);
+        ASSERT_TRUE(connection_.video.fec);
+        branch_ = make_branch(connection_);
         ASSERT_NE(branch_, nullptr);
         // Video flowing in, as from a view's encoder: webrtcbin builds its FEC encoders for the
         // first packets.
@@ -125,7 +125,7 @@ protected:
         }
     }
 
-    Peer peer_;
+    Connection connection_;
     GstElement* pipeline_ = nullptr;
     GstElement* branch_ = nullptr;
     GstElement* webrtc_ = nullptr;

@@ -1,4 +1,4 @@
-#include "media/peer_branch.h"
+#include "media/connection_branch.h"
 
 #include <cstdio>
 #include <string>
@@ -10,9 +10,9 @@
 
 namespace kx::media {
 
-GstElement* make_branch(const Peer& peer) {
+GstElement* make_branch(const Connection& connection) {
     std::string extmap;
-    const OfferedVideo& video = peer.video;
+    const OfferedVideo& video = connection.video;
     if (video.twcc_id)
         extmap = ",extmap-" + std::to_string(video.twcc_id) + "=(string)\"" +
                  std::string(kTransportCcUri) + "\"";

@@ -4,11 +4,11 @@
 
 #include <gst/gst.h>
 
-#include "media/peer.h"
+#include "media/connection.h"
 
 namespace kx::media {
 
 // A floating bin, with the sink pads of add_encoding_inputs(); null when it cannot be made.
-GstElement* make_branch(const Peer& peer);
+GstElement* make_branch(const Connection& connection);
 
 }  // namespace kx::media

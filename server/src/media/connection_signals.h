@@ -16,12 +16,12 @@
 namespace kx::media {
 
 class MediaServer;
-struct Peer;
+class Connection;
 
 // What a connection's signal and promise callbacks get (through callback_data.h): the
 // connection, kept alive while GStreamer may still call, and its server.
-struct PeerCall {
-    std::shared_ptr<Peer> peer;
+struct ConnectionCall {
+    std::shared_ptr<Connection> connection;
     MediaServer* server;
 };
 

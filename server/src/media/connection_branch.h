@@ -8,7 +8,8 @@
 
 namespace kx::media {
 
-// A floating bin, with the sink pads of add_encoding_inputs(); null when it cannot be made.
+// A floating bin: the view's two encodings in (ViewPipeline::kMainInput and kLowInput, each
+// behind its valve), one funnel, the payloader and webrtcbin; null when it cannot be made.
 GstElement* make_branch(const Connection& connection);
 
 }  // namespace kx::media

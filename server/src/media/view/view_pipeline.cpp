@@ -4,7 +4,6 @@
 #include <gst/video/video.h>
 
 #include <cstdio>
-#include <tuple>
 #include <utility>
 
 #include "media/link/link_limits.h"
@@ -309,11 +308,11 @@ void unlink_tee(GstElement* tee, GstPad* tee_pad) {
 }  // namespace
 
 GstPad* ViewPipeline::link_peer(GstElement* peer_bin) {
-    GstPad* src = link_tee(enc(Encoding::Main).tee, peer_bin, "sink");
+    GstPad* src = link_tee(enc(Encoding::Main).tee, peer_bin, kMainInput);
     if (!src) return nullptr;
     LowLink& link = links_[src];
     link.bin = GST_ELEMENT(gst_object_ref(peer_bin));
-    link.tee_pad = link_tee(enc(Encoding::Low).tee, peer_bin, "low");
+    link.tee_pad = link_tee(enc(Encoding::Low).tee, peer_bin, kLowInput);
     ++main_users_;
     feed_taken_encoders();
     return src;
@@ -341,8 +340,8 @@ void ViewPipeline::set_encoding(GstPad* tee_pad, Encoding e) {
     low_users_ += e == Encoding::Low ? 1 : -1;
     main_users_ += e == Encoding::Main ? 1 : -1;
     feed_taken_encoders();
-    set_valve(link.bin, "main", e == Encoding::Main);
-    set_valve(link.bin, "low", e == Encoding::Low);
+    set_valve(link.bin, kMainValve, e == Encoding::Main);
+    set_valve(link.bin, kLowValve, e == Encoding::Low);
     request_key_frame(e);
 }
 
@@ -441,24 +440,6 @@ EncodeStats ViewPipeline::take_stats() {
     s.key_frames = enc(Encoding::Main).key_frames_made.exchange(0);
     s.low_frames = taken(Encoding::Low);
     return s;
-}
-
-bool add_encoding_inputs(GstElement* peer_bin) {
-    GstElement* funnel = child(peer_bin, "inputs");
-    if (!funnel) return false;
-    bool ok = true;
-    for (const auto& [valve_name, pad_name, open] :
-         {std::tuple{"main", "sink", true}, std::tuple{"low", "low", false}}) {
-        GstElement* valve = gst_element_factory_make("valve", valve_name);
-        g_object_set(valve, "drop", open ? FALSE : TRUE, nullptr);
-        gst_bin_add(GST_BIN(peer_bin), valve);
-        ok = ok && gst_element_link(valve, funnel);
-        GstPad* target = gst_element_get_static_pad(valve, "sink");
-        gst_element_add_pad(peer_bin, gst_ghost_pad_new(pad_name, target));
-        gst_object_unref(target);
-    }
-    gst_object_unref(funnel);
-    return ok;
 }
 
 }  // namespace kx::media

@@ -63,9 +63,15 @@ public:
 
     bool ok() const { return pipeline_ != nullptr; }
     GstElement* pipeline() const { return pipeline_; }
-    // A connection's branch: its bin has a sink pad "sink" for the main encoding and, when made
-    // by add_encoding_inputs(), "low" for the low-rate one. Returns the main tee pad, which
-    // names the connection from then on; release it with unlink_peer().
+    // What a connection's branch offers the view (see connection_branch.h): a sink pad for each
+    // encoding, each behind a valve of that name that lets the encoding through or not.
+    static constexpr const char* kMainInput = "sink";
+    static constexpr const char* kLowInput = "low";
+    static constexpr const char* kMainValve = "main";
+    static constexpr const char* kLowValve = "low";
+    // Links a connection's branch: its main input to the main encoding and, where it has one, its
+    // low input to the low-rate one. Returns the main tee pad, which names the connection from
+    // then on; release it with unlink_peer().
     GstPad* link_peer(GstElement* peer_bin);
     void unlink_peer(GstPad* tee_pad);
     // Which encoding the connection gets; a move asks the encoding it joins for a key frame.
@@ -133,9 +139,5 @@ private:
     std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};
     std::atomic<std::int64_t> t_encode_{0};
 };
-
-// Gives a connection's bin its two inputs: `main` and `low` are valves in it that feed one
-// funnel; the bin gets sink pads "sink" (main, open) and "low" (closed).
-bool add_encoding_inputs(GstElement* peer_bin);
 
 }  // namespace kx::media

@@ -47,7 +47,7 @@ bool Connection::start(ViewPipeline& view, const RtcNetwork& network, FrameTrace
     if (trace) trace->watch_peer(slot, id, bin_);
     webrtc_ = gst_bin_get_by_name(GST_BIN(bin_), "webrtc");
     if (GstElement* pay = webrtcbin_parts::payloader(bin_)) {
-        write_playout_delay(pay, link->playout_delay);
+        write_playout_delay(pay, link->playout_delay());
         gst_object_unref(pay);
     }
     link->offer_repair(webrtc_, video);

@@ -17,10 +17,7 @@ GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
         meta->pr_param != 0)
         return GST_PAD_PROBE_OK;
     auto& link = *from_callback<LinkRef>(data);
-    {
-        std::lock_guard lock(link.mutex);
-        if (!link.estimator.queueing(Link::Clock::now())) return GST_PAD_PROBE_OK;
-    }
+    if (!link.queueing()) return GST_PAD_PROBE_OK;
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     gst_sctp_buffer_get_send_meta(buffer)->pr = GST_SCTP_SEND_META_PARTIAL_RELIABILITY_NONE;

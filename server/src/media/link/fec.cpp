@@ -22,7 +22,7 @@ struct Watch {
 
 GstPadProbeReturn on_red_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
     const auto& w = from_callback<Watch>(data);
-    const int delay_ms = w.link->playout_delay->load(std::memory_order_relaxed);
+    const int delay_ms = w.link->playout_delay()->load(std::memory_order_relaxed);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
         info->data = b;

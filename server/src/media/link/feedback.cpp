@@ -31,49 +31,7 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     const bool gradient = dod_ns > -10'000'000'000LL && dod_ns < 10'000'000'000LL;
     FeedbackWindow w{sent, received, double(sent_bps), double(received_bps),
                      gradient ? dod_ns / 1e6 : 0.0};
-    auto& link = *from_callback<LinkRef>(data);
-    const auto now = Link::Clock::now();
-    bool resumed, overflowed;
-    {
-        std::lock_guard lock(link.mutex);
-        if (link.queue_reading) {
-            w.standing_queue_ms = link.queue_reading->standing_ms;
-            w.path_grew_ms = link.queue_reading->path_grew_ms;
-            // Read from the times the packets left, not from the session's stamps.
-            if (link.departures_stamped) w.delay_gradient_ms = link.queue_reading->gradient_ms;
-        }
-        link.queue_reading.reset();
-        const unsigned overflows = link.estimator.overflows();
-        link.estimator.on_feedback(w, now);
-        overflowed = link.estimator.overflows() != overflows;
-        resumed = link.reports > 0 && now - link.last_report > limits::kFeedbackSilence;
-        ++link.reports;
-        link.last_report = now;
-    }
-    // What the browser had in flight is lost: after a silence the link was down and the picture
-    // needs a key frame now; after an overflow, once the cut has emptied the queue.
-    if ((resumed || overflowed) && link.key_frame)
-        link.key_frame(overflowed ? limits::kDrain : std::chrono::milliseconds(0));
-}
-
-void measure_queue(Link& link, const std::vector<ReportedPacket>& packets) {
-    std::vector<QueueDelay::Packet> arrived;
-    arrived.reserve(packets.size());
-    // Once the packets are stamped as they leave, only those times count: the two clocks differ.
-    const bool stamped = link.departures_stamped;
-    for (const ReportedPacket& p : packets) {
-        if (p.lost) continue;
-        if (!stamped)
-            arrived.push_back({p.sent_ns, p.arrived_ns});
-        else if (const auto left = link.departures.left_at(p.seq))
-            arrived.push_back({*left, p.arrived_ns});
-    }
-    std::lock_guard lock(link.mutex);
-    auto reading = link.queue_delay.on_report(arrived);
-    if (!reading) return;
-    // A path that grew must reach the estimate even if two reports come before its statistics.
-    if (link.queue_reading) reading->path_grew_ms += link.queue_reading->path_grew_ms;
-    link.queue_reading = reading;
+    from_callback<LinkRef>(data)->on_feedback(w);
 }
 
 // The feedback reports pass here, on their way up to the retransmission sender: each is read
@@ -83,8 +41,8 @@ GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     auto& link = *from_callback<LinkRef>(data);
     if (const auto packets = reported_packets(event)) {
-        measure_queue(link, *packets);
-        if (link.repair.on) repair_losses(link, pad, *packets);
+        link.on_report(*packets);
+        if (link.repair().on) repair_losses(link, pad, *packets);
         return GST_PAD_PROBE_OK;
     }
     return pass_retransmission_request(link, pad, event);
@@ -131,7 +89,7 @@ GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
         GstMapInfo map;
         if (!gst_buffer_map(b, &map, GST_MAP_READ)) return;
         if (const auto seq = transport_seq_of({map.data, map.size}, twcc_id))
-            link->departures.stamp(*seq, now);
+            link->on_packet_left(*seq, now);
         gst_buffer_unmap(b, &map);
     };
     for_each_probed_buffer(info, stamp);
@@ -151,7 +109,7 @@ bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int
                       free_callback_data<std::pair<LinkRef, int>>);
     gst_object_unref(pad);
     gst_object_unref(sink);
-    link->departures_stamped = true;
+    link->mark_departures_stamped();
     return true;
 }
 

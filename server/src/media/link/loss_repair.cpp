@@ -45,7 +45,7 @@ void record(FeedbackRepair& r, GstBuffer* buffer, LossRepair::Clock::time_point 
 }
 
 GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    FeedbackRepair& r = from_callback<LinkRef>(data)->repair;
+    FeedbackRepair& r = from_callback<LinkRef>(data)->repair();
     const auto now = LossRepair::Clock::now();
     for_each_probed_buffer(info, [&](GstBuffer* b) { record(r, b, now); });
     return GST_PAD_PROBE_OK;
@@ -54,14 +54,11 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }  // namespace
 
 void repair_losses(Link& link, GstPad* requests, const std::vector<ReportedPacket>& packets) {
-    FeedbackRepair& r = link.repair;
+    FeedbackRepair& r = link.repair();
     const auto now = LossRepair::Clock::now();
-    if (link.over_tcp) return;  // a packet reported missing is still on its way
-    {
-        std::lock_guard lock(link.mutex);
-        // Losses behind a queue are the rate control's business: repair would deepen it.
-        if (link.estimator.queueing(now)) return;
-    }
+    if (link.over_tcp()) return;  // a packet reported missing is still on its way
+    // Losses behind a queue are the rate control's business: repair would deepen it.
+    if (link.queueing()) return;
     std::vector<std::uint16_t> again;
     guint ssrc = 0;
     {
@@ -89,7 +86,7 @@ bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link,
                                       "losses the feedback reports are not repaired");
         return false;
     }
-    FeedbackRepair& r = link->repair;
+    FeedbackRepair& r = link->repair();
     r.video_pt = guint(offered.video_pt);
     if (offered.fec) {
         r.red_pt = guint(offered.fec->red);

@@ -31,15 +31,8 @@ GstPadProbeReturn pass_retransmission_request(Link& link, GstPad* pad, GstEvent*
     if (repeating || !event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
         !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
         return GST_PAD_PROBE_OK;
-    if (link.over_tcp) return GST_PAD_PROBE_DROP;  // TCP has delivered it, or will
-    bool go, twice;
-    {
-        std::lock_guard lock(link.mutex);
-        const auto now = Link::Clock::now();
-        const double bps = link.estimator.estimate_bps();
-        go = link.budget.take(bps, now);
-        twice = go && !link.estimator.queueing(now) && link.budget.take(bps, now);
-    }
+    if (link.over_tcp()) return GST_PAD_PROBE_DROP;  // TCP has delivered it, or will
+    const auto [go, twice] = link.on_retransmission_request();
     if (twice) {
         repeating = true;
         gst_pad_send_event(pad, gst_event_copy(event));

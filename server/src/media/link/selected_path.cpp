@@ -94,7 +94,7 @@ void on_stats(GstPromise* promise, gpointer data) {
                 if (repair && check.held) check.held(*repair, *rtt * 1000);
             }
             if (const auto path = selected(stats)) {
-                const bool was = check.link->over_tcp.exchange(path->tcp);
+                const bool was = check.link->on_path(path->tcp);
                 if (path->tcp && !was) send_small_packets_at_once(path->ports);
                 if (was != path->tcp && check.changed) check.changed(path->tcp);
             }

@@ -30,10 +30,12 @@ constexpr int kFatalStatus = 101;
     fatal("error while running KESTRIX Driver Station", description);
 }
 
-std::optional<std::string> setup(ShellApp& app) {
+// Starts the gamepads thread, which `gamepads` stops and joins once the window has closed.
+std::optional<std::string> setup(ShellApp& app, StoppableThread& gamepads) {
     AppHandle handle = app.handle();
     if (std::error_code ec =
-            start_detached_thread("gamepads", kGamepadsStack, [handle] { gamepad_thread(handle); }))
+            gamepads.start("gamepads", kGamepadsStack,
+                           [handle](std::stop_token stop) { gamepad_thread(handle, stop); }))
         return ec.message();
     app.set_window_title(kMainWindow.label, kMainWindow.title);  // a failure changes nothing
     return std::nullopt;
@@ -63,7 +65,12 @@ void run() {
     }
 
     startup_mark("context");
-    ShellResult result = run_shell(*context, handle_command, setup, shell_failed);
+    StoppableThread gamepads;
+    ShellResult result = run_shell(
+        *context, handle_command, [&](ShellApp& app) { return setup(app, gamepads); },
+        shell_failed);
+    // The page's bridge is gone by now: the poller's last emissions go nowhere.
+    gamepads.stop();
     if (result.error) shell_failed(*result.error);
     std::exit(result.exit_status);
 }

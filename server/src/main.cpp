@@ -16,8 +16,8 @@
 #include "core/accounts.h"
 #include "http/api_server.h"
 #include "process/heap.h"
-#include "service/game_hooks.h"
 #include "service/match_service.h"
+#include "service/media_side.h"
 #include "store/accounts_import.h"
 #include "store/open_store.h"
 
@@ -81,16 +81,16 @@ int serve(const kx::ServeOptions& options) {
     signal(SIGPIPE, SIG_IGN);
 
     kx::MatchService service(*store, steady_ms, options.time_scale);
-    std::unique_ptr<kx::GameHooks> hooks;
+    std::unique_ptr<kx::MediaSide> media;
     try {
-        hooks = kx::make_media_game_hooks(
-            service, kx::GameOptions{options.time_scale, options.input_trace, options.max_watchers,
-                                     options.public_addresses, options.rtc_ports});
+        media = kx::make_media_side(service,
+                                    kx::MediaOptions{options.input_trace, options.max_watchers,
+                                                     options.public_addresses, options.rtc_ports});
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "kestrix-server: %s\n", e.what());
         return 1;
     }
-    service.set_hooks(hooks.get());
+    service.attach_media(*media);
 
     // Every open HTTP connection is a descriptor: allow as many as the system lets this
     // process have, rather than the customary 1024.
@@ -147,8 +147,8 @@ int serve(const kx::ServeOptions& options) {
     ticker.join();
     service.stop_session_watch();
     session_watch.join();
-    service.set_hooks(nullptr);
-    hooks.reset();
+    service.detach_media();
+    media.reset();
     return listener_died ? 1 : 0;
 }
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/thread_priority.h"
 #include "http/api_server.h"
 #include "http/http_listener.h"
+#include "process/thread_priority.h"
 #include "service/match_service.h"
 #include "store/open_store.h"
 
@@ -23,7 +23,7 @@ using json = nlohmann::json;
 
 // Stands in for the media side (WebRTC and simulation are another part of the server) and
 // records what the core hands to it.
-class RecordingHooks final : public GameHooks {
+class RecordingHooks final : public MediaSide {
 public:
     OfferResult offer(const OfferRequest& r) override {
         std::lock_guard lock(mutex);
@@ -92,7 +92,7 @@ protected:
 
     void start(std::string ui_dir = {}) {
         service_ = std::make_unique<MatchService>(*store_, [this] { return now_.load(); });
-        service_->set_hooks(hooks_ ? hooks_.get() : nullptr);
+        if (hooks_) service_->attach_media(*hooks_);
         ApiServerOptions options;
         options.ui_dir = std::move(ui_dir);
         options.log = [this](const std::string& line) {

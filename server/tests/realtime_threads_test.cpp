@@ -1,4 +1,4 @@
-#include "core/realtime_threads.h"
+#include "process/realtime_threads.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -86,6 +86,24 @@ TEST(RealtimeThreads, LeavingLowersTheThreadAndARefusalIsFinal) {
 
 // The real thing: a thread of this process that spins at real-time priority is measured through
 // its own CPU clock and lowered. Needs root or a real-time priority limit (ulimit -r).
+TEST(RealtimeThreads, EnrollingOnceLeavesALoweredThreadLoweredUntilItEnds) {
+    FakeSystem sys;
+    sys.cpu = {{1, 0}};
+    RealtimeThreads rt(sys.system(), 0.25);
+    EXPECT_TRUE(rt.enroll_this_thread_once());
+    EXPECT_TRUE(rt.enroll_this_thread_once());
+    sys.cpu[1] += 600'000'000;
+    ASSERT_EQ(rt.check(1s).size(), 1u);
+    EXPECT_FALSE(rt.enroll_this_thread_once()) << "lowered for good";
+    EXPECT_FALSE(sys.realtime[1]);
+
+    sys.cpu.erase(1);  // the thread ends; a new one gets its id
+    rt.check(1s);
+    sys.cpu[1] = 0;
+    EXPECT_TRUE(rt.enroll_this_thread_once());
+    EXPECT_TRUE(sys.realtime[1]);
+}
+
 TEST(RealtimeThreads, LowersABusyRealThread) {
     RealtimeThreads rt;
     std::atomic<bool> enrolled{false}, refused{false}, stop{false};

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "signin/address_budget.h"
-#include "signin/check_queue.h"
-#include "signin/check_threads.h"
-#include "signin/failure_limiter.h"
-#include "signin/sign_in_gate.h"
+#include "signin_policy/address_budget.h"
+#include "signin_policy/check_queue.h"
+#include "signin_policy/check_threads.h"
+#include "signin_policy/failure_limiter.h"
+#include "signin_policy/sign_in_gate.h"
 #include "store/open_store.h"
 
 namespace kx {

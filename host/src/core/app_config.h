@@ -9,7 +9,6 @@ struct AppIdentity {
     std::string_view identifier;
     std::string_view description;
     std::string_view package_name;
-    std::string_view authors;
 };
 
 struct Size {
@@ -23,12 +22,7 @@ struct WindowConfig {
     std::string_view entry;  // page loaded from the application origin
     Size content_size;       // the web view, without the title bar
     Size min_content_size;
-    bool resizable;
-    bool maximizable;
-    bool minimizable;
-    bool closable;
     bool zoom_hotkeys;
-    bool dev_tools;
 };
 
 inline constexpr AppIdentity kIdentity{
@@ -37,7 +31,6 @@ inline constexpr AppIdentity kIdentity{
     .identifier = "org.kestrix.station",
     .description = "KESTRIX Driver Station \u2014 video + gamepads for the KESTRIX FTC simulator",
     .package_name = "kestrix-station",
-    .authors = "",
 };
 
 inline constexpr WindowConfig kMainWindow{
@@ -46,10 +39,5 @@ inline constexpr WindowConfig kMainWindow{
     .entry = "index.html",
     .content_size = {1600, 940},
     .min_content_size = {960, 600},
-    .resizable = true,
-    .maximizable = true,
-    .minimizable = true,
-    .closable = true,
     .zoom_hotkeys = false,
-    .dev_tools = false,
 };

@@ -12,7 +12,6 @@ struct AppContext {
     std::span<const AssetEntry> assets;
     std::span<const unsigned char> window_icon;  // RGBA, kWindowIconSide squared
     bool page_bridge = true;
-    bool content_security_policy = false;  // none: responses carry no such header
 };
 
 AppContext build_app_context();

@@ -37,17 +37,24 @@ std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const char* na
     return {};
 }
 
-std::error_code start_detached_thread(const char* name, std::size_t stack_bytes,
-                                      std::function<void()> work) {
+std::error_code StoppableThread::start(const char* name, std::size_t stack_bytes,
+                                       std::function<void(std::stop_token)> work) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr)) return {rc, std::system_category()};
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    auto job = std::make_unique<Job>(Job{name, std::move(work)});
-    if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, job.get());
+    auto job = std::make_unique<Job>(
+        Job{name, [work = std::move(work), token = stop_.get_token()] { work(token); }});
+    if (rc == 0) rc = pthread_create(&thread_, &attr, trampoline, job.get());
     pthread_attr_destroy(&attr);
     if (rc) return {rc, std::system_category()};
     job.release();
+    running_ = true;
     return {};
+}
+
+void StoppableThread::stop() {
+    if (!running_) return;
+    running_ = false;
+    stop_.request_stop();
+    pthread_join(thread_, nullptr);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -9,6 +12,23 @@
 std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const char* name,
                                          const std::function<void()>& work);
 
-// Starts a detached thread with the given name (at most 15 bytes) and stack size.
-std::error_code start_detached_thread(const char* name, std::size_t stack_bytes,
-                                      std::function<void()> work);
+// A thread with a name (at most 15 bytes) and a stack size of its own, which is asked to stop
+// through its stop token and joined when its owner ends it or goes.
+class StoppableThread {
+public:
+    StoppableThread() = default;
+    ~StoppableThread() { stop(); }
+    StoppableThread(const StoppableThread&) = delete;
+    StoppableThread& operator=(const StoppableThread&) = delete;
+
+    // Returns the error of starting the thread; `work` must not throw. Once only.
+    std::error_code start(const char* name, std::size_t stack_bytes,
+                          std::function<void(std::stop_token)> work);
+    // Asks the work to stop and waits for it; harmless when never started.
+    void stop();
+
+private:
+    std::stop_source stop_;
+    pthread_t thread_{};
+    bool running_ = false;
+};

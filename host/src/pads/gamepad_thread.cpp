@@ -4,12 +4,12 @@
 #include "pads/sdl_gamepad_source.h"
 #include "pads/user_mappings.h"
 
-void gamepad_thread(AppHandle app) {
+void gamepad_thread(AppHandle app, std::stop_token stop) {
     auto opened = SdlGamepadSource::open();
     if (!opened.source) {
         report_open_failure(app, opened.error);
         return;
     }
     report_mapping_problems(opened.mapping_problems);
-    poll_loop(app, *opened.source);
+    poll_loop(app, *opened.source, {}, stop);
 }

@@ -10,7 +10,8 @@ struct PadSnapshot {
     std::string name;
     float lx = 0, ly = 0, rx = 0, ry = 0;
     float lt = 0, rt = 0;
-    std::uint16_t buttons = 0;  // bits 0..14 in kButtonBits order (pads/snapshot.h); bit 15 clear
+    std::uint16_t buttons =
+        0;  // bits 0..14 in kButtonBits order (pads/device_snapshot.h); bit 15 clear
     bool start_pressed = false;
 
     // Member-wise: floats compare numerically (NaN equals nothing, -0 equals +0), names byte

@@ -4,9 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include "pads/device_snapshot.h"
 #include "pads/emission_gate.h"
 #include "pads/pad_json.h"
-#include "pads/snapshot.h"
 
 #ifdef __linux__
 #include <sys/prctl.h>

@@ -13,7 +13,7 @@
 inline constexpr std::chrono::nanoseconds kCyclePause{8'333'000};
 
 // Drains the source, builds the sorted list and emits `pads` when the gate says so, then
-// pauses; for ever in the host. `before_cycle` runs on this thread ahead of every drain (a
+// pauses; until `stop` is asked. `before_cycle` runs on this thread ahead of every drain (a
 // test build drives virtual pads from it); `stop` ends the loop between cycles.
 void poll_loop(AppHandle app, GamepadSource& source, const std::function<void()>& before_cycle = {},
                std::stop_token stop = {});

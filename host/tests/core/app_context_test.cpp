@@ -23,7 +23,6 @@ TEST(AppContext, CarriesIdentityWindowAndIcon) {
     EXPECT_EQ(ctx.window_icon.size(), 4096u);
     EXPECT_EQ(ctx.assets.size(), 3u);
     EXPECT_TRUE(ctx.page_bridge);
-    EXPECT_FALSE(ctx.content_security_policy);
 }
 
 }  // namespace

@@ -45,19 +45,27 @@ TEST(Threads, ReportsAStackSizeTheSystemRefuses) {
     EXPECT_FALSE(ran);
 }
 
-TEST(Threads, DetachedThreadIsNamedAndRunsOnItsOwn) {
-    std::atomic<bool> done = false;
+TEST(Threads, StoppableThreadIsNamedAndEndsWhenAskedToStop) {
     ThreadFacts seen;
-    std::error_code ec = start_detached_thread("gamepads", 2 * 1024 * 1024, [&] {
+    std::atomic<bool> started = false, ended = false;
+    StoppableThread thread;
+    std::error_code ec = thread.start("gamepads", 2 * 1024 * 1024, [&](std::stop_token stop) {
         seen = current_thread();
-        done = true;
+        started = true;
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended = true;
     });
     ASSERT_FALSE(ec) << ec.message();
-    for (int i = 0; i < 500 && !done; ++i)
+    for (int i = 0; i < 500 && !started; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(ended);
+    thread.stop();
+    // Joined: the work has ended by the time stop() returns.
+    EXPECT_TRUE(ended);
     EXPECT_EQ(seen.name, "gamepads");
     EXPECT_EQ(seen.stack, 2u * 1024 * 1024);
+    thread.stop();  // a second stop is harmless
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pads/device_snapshot.h"
 #include "pads/generic_layout.h"
-#include "pads/snapshot.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <iostream>
@@ -243,12 +244,16 @@ void read_orders(const std::shared_ptr<Rig>& rig) {
 
 }  // namespace
 
-void gamepad_thread(AppHandle app) {
+void gamepad_thread(AppHandle app, std::stop_token stop) {
     auto rig = std::make_shared<Rig>();
     rig->app = app;
     auto start = rig->start.get_future();
     std::thread([rig] { read_orders(rig); }).detach();
+    // The host may end before the test orders the start.
+    while (start.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (stop.stop_requested()) return;
     start.get();
+    std::stop_callback host_ends(stop, [rig] { rig->stop_poller.request_stop(); });
     auto opened = SdlGamepadSource::open();
     if (!opened.source) {
         report_open_failure(app, opened.error);
@@ -260,6 +265,7 @@ void gamepad_thread(AppHandle app) {
 
     poll_loop(
         app, *opened.source, [&] { rig->tasks.run_pending(); }, rig->stop_poller.get_token());
+    if (stop.stop_requested()) return;
     // The poller has ended on a `pads fail` order: unplug everything, close the library, and
     // report the way the real thread does when the library cannot be opened.
     rig->tasks.run_pending();

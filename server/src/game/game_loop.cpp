@@ -6,7 +6,10 @@
 
 namespace kx::game {
 
-GameLoop::GameLoop(Listener listener) : listener_(std::move(listener)) {
+GameLoop::GameLoop(Listener listener, InputTrace* trace)
+    : listener_(std::move(listener)), trace_(trace) {}
+
+void GameLoop::start() {
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "kx-game");
         run();
@@ -36,7 +39,7 @@ GameLoop::InputEffect GameLoop::take_input(sim::Slot s, const sim::InputPacket& 
     const bool shown = world_.control(
         s, sim::command_from_pads(sim::alliance_of(s), latch.pad(1, now), latch.pad(2, now)));
     note_applied(sim::index(s));
-    return {true, shown};
+    return {shown};
 }
 
 void GameLoop::clear_input(sim::Slot s) {

@@ -1,5 +1,9 @@
 // Runs the simulation at its fixed 120 Hz on a thread of its own, with each station's latest
 // input, and tells its listener what the stations should hear about (DAZIZA counts, notices).
+//
+// Threads: the stepping thread runs from start() to stop() and is the only one that calls the
+// listener. Every public function may be called from any thread; the world, the inputs and what
+// was told are guarded by one mutex.
 #pragma once
 
 #include <array>
@@ -28,15 +32,17 @@ public:
     };
 
     struct InputEffect {
-        bool taken = false;  // false: older than the last, ignored
         bool shown = false;  // the robot looks different already (no physics was needed)
     };
 
-    explicit GameLoop(Listener listener);
+    // With `trace`, records when each input first reaches the world; it outlives the loop.
+    explicit GameLoop(Listener listener, InputTrace* trace = nullptr);
     ~GameLoop();
     GameLoop(const GameLoop&) = delete;
     GameLoop& operator=(const GameLoop&) = delete;
 
+    // Starts the stepping thread, once whatever the listener calls exists.
+    void start();
     // Ends the stepping thread (the destructor does too); the listener is not called after.
     void stop();
 
@@ -52,8 +58,6 @@ public:
 
     // With `inputs`, also the sequence number of each station's latest input the world shows.
     sim::World snapshot(std::array<std::uint16_t, 4>* inputs = nullptr) const;
-    // Records when each input first reaches the world; set before inputs arrive.
-    void trace(InputTrace* trace) { trace_ = trace; }
     sim::DazizaCounts daziza(sim::Alliance a) const;
     std::string status_notice(sim::Alliance a) const;
     std::array<int, 2> scores() const;
@@ -71,7 +75,7 @@ private:
     std::array<std::uint16_t, 4> taken_seq_{};    // the latest input taken
     std::array<std::uint16_t, 4> applied_seq_{};  // the latest input the world has used
     std::array<sim::Command, 4> last_commands_{};
-    InputTrace* trace_ = nullptr;
+    InputTrace* const trace_;
     struct Told {
         sim::DazizaCounts counts{-1, -1};
         std::string notice;

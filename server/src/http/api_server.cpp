@@ -127,7 +127,7 @@ Routes make_routes() {
 
     r["/api/state"]["GET"] = {Nothing, [](Call& c) {
                                   const MatchStatus m = c.svc.match();
-                                  const Scores s = c.svc.hooks().scores();
+                                  const Scores s = c.svc.media().scores();
                                   send_ok(c.res, {{"phase", phase_name(m.phase)},
                                                   {"time_left", (m.time_left + 999) / 1000},
                                                   {"scores", {{"red", s.red}, {"blue", s.blue}}},
@@ -173,7 +173,7 @@ Routes make_routes() {
                                   json slots = json::object();
                                   for (const auto& slot : lobby) slots[slot.name] = slot_json(slot);
                                   json connected = json::array();
-                                  for (const auto& name : c.svc.hooks().connected())
+                                  for (const auto& name : c.svc.media().connected())
                                       connected.push_back(name);
                                   send_ok(c.res, {{"phase", phase_name(m.phase)},
                                                   {"demo", m.demo},

@@ -1,6 +1,6 @@
 #include "http/connection_counter.h"
 
-#include "signin/address_budget.h"
+#include "signin_policy/address_budget.h"
 
 namespace kx {
 

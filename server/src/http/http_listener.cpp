@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/thread_priority.h"
 #include "http/connection_counter.h"
 #include "http/worker_pool.h"
+#include "process/thread_priority.h"
 
 namespace kx {
 namespace {

@@ -1,6 +1,6 @@
 #include "http/worker_pool.h"
 
-#include "core/thread_priority.h"
+#include "process/thread_priority.h"
 
 namespace kx {
 

@@ -4,8 +4,8 @@
 // watcher is ended, one at a time.
 #include <cstdio>
 
+#include "media/connection.h"
 #include "media/media_server.h"
-#include "media/peer.h"
 
 namespace kx::media {
 
@@ -46,16 +46,16 @@ void MediaServer::watch_audience() {
     }
     std::vector<Audience> audience;
     int watchers = 0;
-    for (const auto& [id, peer] : peers_) {
-        audience.push_back({id, peer->driver, peer->ticket});
-        watchers += !peer->driver;
+    for (const auto& [id, connection] : connections_) {
+        audience.push_back({id, connection->driver, connection->admission_id});
+        watchers += !connection->driver;
     }
     GiveWay step;
     {
         std::lock_guard lock(audience_mutex_);
         step = audience_.update(reading, watchers, AudiencePolicy::Clock::now());
     }
-    if (++audience_checks_ % 10 == 0 && !peers_.empty())
+    if (++audience_checks_ % 10 == 0 && !connections_.empty())
         std::fprintf(stderr,
                      "media: CPU: %.2f of %.2f cores used, %.2f of them idle; %d watchers%s\n",
                      used, reading.available, reading.idle.value_or(-1), watchers,
@@ -81,13 +81,13 @@ void MediaServer::watch_audience() {
             return;
         case GiveWay::EndNewestWatcher:
             if (const auto id = first_to_give_way(audience)) {
-                const Peer& peer = *peers_.at(*id);
+                const Connection& connection = *connections_.at(*id);
                 std::fprintf(stderr,
                              "media: the server is still short of CPU (%s; %.2f of %.2f cores "
                              "used): the newest watcher, of %s, gives way\n",
                              why, used, reading.available,
-                             std::string(sim::slot_name(peer.slot)).c_str());
-                remove_peer(*id, "gave way: the server is short of CPU");
+                             std::string(sim::slot_name(connection.slot)).c_str());
+                remove_connection(*id, "gave way: the server is short of CPU");
             }
             return;
     }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/game_hooks.h"
+#include "service/media_side.h"
 
 namespace kx::media {
 

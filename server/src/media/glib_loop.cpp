@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "media/callback_data.h"
+
 namespace kx::media {
 
 GlibLoop::GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
@@ -21,26 +23,25 @@ GlibLoop::~GlibLoop() {
 }
 
 void GlibLoop::post(std::function<void()> fn) {
-    auto* box = new std::function<void()>(std::move(fn));
+    using Task = std::function<void()>;
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            from_callback<Task>(data)();
             return G_SOURCE_REMOVE;
         },
-        box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        callback_data(Task(std::move(fn))), free_callback_data<Task>);
 }
 
 void GlibLoop::every(unsigned ms, std::function<bool()> fn) {
+    using Repeated = std::function<bool()>;
     GSource* source = g_timeout_source_new(ms);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE
-                                                                  : G_SOURCE_REMOVE;
+            return from_callback<Repeated>(data)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
-        new std::function<bool()>(std::move(fn)),
-        [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+        callback_data(Repeated(std::move(fn))), free_callback_data<Repeated>);
     g_source_attach(source, context_);
     g_source_unref(source);
 }

@@ -9,6 +9,7 @@
 
 namespace kx::media {
 
+// Threads: post() and every() from any thread; context() for sources attached to the loop.
 class GlibLoop {
 public:
     GlibLoop();
@@ -17,7 +18,8 @@ public:
     GlibLoop& operator=(const GlibLoop&) = delete;
 
     GMainContext* context() const { return context_; }
-    // Runs `fn` on the loop thread (at once when called from it).
+    // Runs `fn` on the loop thread: queued when called from another thread, at once when called
+    // on the loop thread itself (so a task posted from the loop runs before post() returns).
     void post(std::function<void()> fn);
     // Runs `fn` on the loop thread every `ms` milliseconds while it returns true.
     void every(unsigned ms, std::function<bool()> fn);

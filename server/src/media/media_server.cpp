@@ -5,14 +5,19 @@
 #include <cstdio>
 #include <future>
 
+#include "media/connection.h"
 #include "media/link/link_limits.h"
-#include "media/peer.h"
 
 namespace kx::media {
 
-MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionCaps caps,
-                         RtcNetwork network)
-    : game_(game), context_(context), limits_(caps), network_(std::move(network)) {
+MediaServer::MediaServer(game::GameLoop& game, GameContext& context, game::InputTrace* trace,
+                         ConnectionCaps caps, RtcNetwork network)
+    : game_(game),
+      context_(context),
+      limits_(caps),
+      network_(std::move(network)),
+      trace_(trace),
+      frame_trace_(trace ? std::make_unique<FrameTrace>(*trace) : nullptr) {
     gst_init(nullptr, nullptr);
     for (const char* f : {"webrtcbin", "vp8enc", "rtpvp8pay", "appsrc", "valve", "tee"}) {
         if (GstElementFactory* factory = gst_element_factory_find(f)) {
@@ -34,14 +39,16 @@ MediaServer::MediaServer(game::GameLoop& game, GameContext& context, ConnectionC
         update_rates();
         return true;
     });
-    frames_ = std::make_unique<FrameThread>(views_, views_mutex_, game_, context_, frame_trace_);
+    frames_ =
+        std::make_unique<FrameThread>(views_, views_mutex_, game_, context_, frame_trace_.get());
 }
 
 MediaServer::~MediaServer() {
     if (frames_) frames_->stop();
     std::promise<void> done;
     loop_.post([&] {
-        while (!peers_.empty()) remove_peer(peers_.begin()->first, "server stopping");
+        while (!connections_.empty())
+            remove_connection(connections_.begin()->first, "server stopping");
         done.set_value();
     });
     done.get_future().wait();
@@ -73,9 +80,9 @@ void MediaServer::end_connections_of(const std::string& user) {
     std::promise<void> done;
     loop_.post([&] {
         std::vector<int> ids;
-        for (const auto& [id, peer] : peers_)
-            if (peer->user == user) ids.push_back(id);
-        for (int id : ids) remove_peer(id, "signed out");
+        for (const auto& [id, connection] : connections_)
+            if (connection->user == user) ids.push_back(id);
+        for (int id : ids) remove_connection(id, "signed out");
         done.set_value();
     });
     done.get_future().wait();
@@ -85,9 +92,9 @@ void MediaServer::drop_former_drivers() {
     const LobbySnapshot lobby = context_.lobby();
     for (sim::Slot s : sim::kSlots) {
         const int id = driver_of_[sim::index(s)];
-        const auto it = peers_.find(id);
-        if (it != peers_.end() && lobby[sim::index(s)].user != it->second->user)
-            remove_peer(id, "no longer holds the station");
+        const auto it = connections_.find(id);
+        if (it != connections_.end() && lobby[sim::index(s)].user != it->second->user)
+            remove_connection(id, "no longer holds the station");
     }
 }
 

@@ -3,16 +3,18 @@
 // pipelines; a frame thread draws the views that have connections; the game loop runs the field.
 //
 // Its member functions are defined by concern:
-//   media_server.cpp   starting and stopping; what the server core asks (stations connected,
-//                      connections of a user or a former driver ended)
-//   negotiation.cpp    an offer answered: checks, webrtcbin's answer, ICE gathering, the final
-//   check connections.cpp    a connection's branch added and removed, and the sweep that ends
-//                      connections that never formed or went silent
-//   data_channels.cpp  the `input` and `events` channels: arrival, input, station requests, events
-//   views.cpp          the station views the connections share: made, refreshed, their encoder
-//                      rates following the connections' links
-//   audience.cpp       drivers first: watchers admitted by measured CPU, and giving way when
-//                      the machine runs short
+// - media_server.cpp: starting and stopping; what the server core asks (stations connected,
+//   connections of a user or a former driver ended).
+// - negotiation.cpp: an offer answered: checks, webrtcbin's answer, ICE gathering, the final
+//   check.
+// - connections.cpp: a connection's branch added and removed, and the sweep that ends
+//   connections that never formed or went silent.
+// - data_channels.cpp: the `input` and `events` channels: arrival, input, station requests,
+//   events.
+// - views.cpp: the station views the connections share: made, refreshed, their encoder rates
+//   following the connections' links.
+// - audience.cpp: drivers first: watchers admitted by measured CPU, and giving way when the
+//   machine runs short.
 #pragma once
 
 #include <gst/gst.h>
@@ -41,16 +43,23 @@
 #include "media/view/frame_trace.h"
 #include "media/view/view_pipeline.h"
 #include "process/cpu_meter.h"
-#include "service/game_hooks.h"
+#include "service/media_side.h"
 
 namespace kx::media {
 
-struct Peer;
+class Connection;
 
+// Threads: the GLib loop thread owns the connections (connections_, driver_of_), the views'
+// pipelines and everything marked so below; offer() and the core's calls come from HTTP and ticker
+// threads and hand their work to the loop with loop_.post(); the on_* channel callbacks run on each
+// connection's own threads and touch only what Connection and Link allow there. What several
+// threads read has its own mutex or is atomic, as noted.
 class MediaServer {
 public:
-    MediaServer(game::GameLoop& game, GameContext& context, ConnectionCaps caps = {},
-                RtcNetwork network = {});
+    // With `trace` (which outlives the server), records every valid input packet and each
+    // frame's way out.
+    MediaServer(game::GameLoop& game, GameContext& context, game::InputTrace* trace = nullptr,
+                ConnectionCaps caps = {}, RtcNetwork network = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
@@ -68,21 +77,14 @@ public:
     void send_to_alliance(sim::Alliance a, const std::string& text);
 
     // Called from the connection's own threads.
-    void on_input(Peer& peer, GstWebRTCDataChannel* channel, GBytes* bytes);
-    void on_events_text(Peer& peer, GstWebRTCDataChannel* channel, const char* text);
-    void on_channel(const std::shared_ptr<Peer>& peer, GstWebRTCDataChannel* channel);
-    void drop(int peer_id, const char* why);
+    void on_input(Connection& connection, GstWebRTCDataChannel* channel, GBytes* bytes);
+    void on_events_text(Connection& connection, GstWebRTCDataChannel* channel, const char* text);
+    void on_channel(const std::shared_ptr<Connection>& connection, GstWebRTCDataChannel* channel);
+    // Ends the connection on the loop thread (see remove_connection()); from any thread.
+    void remove_connection_soon(int connection_id, const char* why);
 
     // See FrameThread::draw_soon().
     void draw_soon(sim::Slot s, bool only_with_spare_cpu);
-
-    // Records every valid input packet, and each frame's way out, from now on; set before
-    // connections arrive.
-    void trace_input(std::unique_ptr<game::InputTrace> trace) {
-        trace_ = std::move(trace);
-        frame_trace_ = std::make_unique<FrameTrace>(*trace_);
-        game_.trace(trace_.get());
-    }
 
 private:
     // All on the loop thread.
@@ -90,29 +92,28 @@ private:
     void drop_former_drivers();
     void set_connected(sim::Slot s, bool on);
     // negotiation.cpp
-    OfferResult confirm(const std::shared_ptr<Peer>& peer);
-    void negotiate(const std::shared_ptr<Peer>& peer);  // offer to answer
+    OfferResult confirm(const std::shared_ptr<Connection>& connection);
+    void negotiate(const std::shared_ptr<Connection>& connection);  // offer to answer
     // Applies --rtc-ports to a new connection, or refuses it (503) when the range has no port
     // left for it.
-    bool take_ports(Peer& peer);
+    bool take_ports(Connection& connection);
     // connections.cpp
-    void add_peer(const std::shared_ptr<Peer>& peer);
-    void remove_peer(int id, const char* why);
+    void add_connection(const std::shared_ptr<Connection>& connection);
+    void remove_connection(int id, const char* why);
     void on_bus(sim::Slot view, GstMessage* msg);
-    void sweep();                 // once a second
-    void check_path(Peer& peer);  // which transport the connection runs on
+    void sweep();  // once a second
     // Smaller video packets while the link is slow (see limits::kSlowPacketBytes).
-    void size_packets(Peer& peer, std::chrono::steady_clock::time_point now);
+    void size_packets(Connection& connection, std::chrono::steady_clock::time_point now);
     // views.cpp
     ViewPipeline& view_for(sim::Slot s);  // made for its first connection
     void view_left(sim::Slot s);          // a connection of the view ended
     void update_rates();                  // each view's encoder follows its connections' links
     // Where a connection's link sends its key-frame requests: refresh_picture() when due.
-    Link::KeyFrameRequest key_frames_for(int peer_id);
-    void refresh_picture(int peer_id);  // a key frame for a connection whose picture was lost
-    void report_views();                // the views' figures of the last sweeps, to the log
-    void watch_packet_threads();        // lowers packet threads that turned heavy
-    void watch_encoders();              // saves encoding effort while the encoders fall behind
+    Link::KeyFrameRequest key_frames_for(int connection_id);
+    void refresh_picture(int connection_id);  // a key frame for a connection whose picture was lost
+    void report_views();                      // the views' figures of the last sweeps, to the log
+    void watch_packet_threads();              // lowers packet threads that turned heavy
+    void watch_encoders();  // saves encoding effort while the encoders fall behind
     // audience.cpp
     // Whether a new watcher of the view fits in the CPU the server has left (HTTP threads).
     bool admit_watcher(int ticket, sim::Slot s);
@@ -134,14 +135,16 @@ private:
     ConnectionLimits limits_;
     const RtcNetwork network_;
 
-    std::map<int, std::shared_ptr<Peer>> peers_;  // loop thread only
-    std::array<int, 4> driver_of_{};              // peer id of each station's driver, 0 none
+    std::map<int, std::shared_ptr<Connection>> connections_;  // loop thread only
+    std::array<int, 4> driver_of_{};  // connection id of each station's driver, 0 none
     int next_id_ = 1;
     int sweeps_ = 0;
 
-    mutable std::mutex views_mutex_;  // held by the frame thread while it draws and pushes
+    // The views, made and dropped on the loop thread, which also tears each one down (see
+    // view_for()); the frame thread takes its own references to them under the mutex.
+    mutable std::mutex views_mutex_;
     FrameThread::Views views_{};
-    std::array<int, 4> view_peers_{};
+    std::array<int, 4> view_connections_{};
     // Each view's encoder counts at the last check, and the effort they run at (loop thread,
     // where views are made too).
     struct EncodersSeen {
@@ -168,9 +171,9 @@ private:
     mutable std::mutex connected_mutex_;
     std::array<bool, 4> connected_{};
 
-    std::unique_ptr<game::InputTrace> trace_;
-    std::unique_ptr<FrameTrace> frame_trace_;
-    std::unique_ptr<FrameThread> frames_;  // while video is available
+    game::InputTrace* const trace_;
+    const std::unique_ptr<FrameTrace> frame_trace_;  // with trace_
+    std::unique_ptr<FrameThread> frames_;            // while video is available
 };
 
 }  // namespace kx::media

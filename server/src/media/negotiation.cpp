@@ -7,10 +7,10 @@
 #include <future>
 
 #include "media/answer_candidates.h"
+#include "media/connection.h"
+#include "media/connection_signals.h"
 #include "media/link/fec.h"
 #include "media/media_server.h"
-#include "media/peer.h"
-#include "media/peer_signals.h"
 #include "media/playout_delay.h"
 #include "media/sdp_text.h"
 
@@ -34,13 +34,13 @@ std::string promise_error(GstPromise* promise) {
     return {};
 }
 
-void finish_if_gathered(Peer& p) {
-    if (!p.local_set || p.settled || p.removed) return;
+void finish_if_gathered(Connection& p) {
+    if (!p.local_set || p.answered || p.removed) return;
     GstWebRTCICEGatheringState state;
-    g_object_get(p.webrtc, "ice-gathering-state", &state, nullptr);
+    g_object_get(p.webrtc(), "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
     GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(p.webrtc, "local-description", &local, nullptr);
+    g_object_get(p.webrtc(), "local-description", &local, nullptr);
     if (!local) {
         p.settle({500, {}, "The server could not build its answer."});
         return;
@@ -56,7 +56,7 @@ void finish_if_gathered(Peer& p) {
 }
 
 void on_local_set(GstPromise* promise, gpointer data) {
-    auto& p = *static_cast<Box*>(data)->peer;
+    auto& p = *from_callback<ConnectionCall>(data).connection;
     const std::string err = promise_error(promise);
     gst_promise_unref(promise);
     if (!err.empty()) {
@@ -68,8 +68,8 @@ void on_local_set(GstPromise* promise, gpointer data) {
 }
 
 void on_answer_created(GstPromise* promise, gpointer data) {
-    auto* b = static_cast<Box*>(data);
-    auto& p = *b->peer;
+    auto* b = &from_callback<ConnectionCall>(data);
+    auto& p = *b->connection;
     GstWebRTCSessionDescription* answer = nullptr;
     std::string err = promise_error(promise);
     if (err.empty()) {
@@ -83,30 +83,32 @@ void on_answer_created(GstPromise* promise, gpointer data) {
         p.settle({400, {}, "The offer could not be answered" + (err.empty() ? "" : ": " + err)});
         return;
     }
-    GstPromise* next =
-        gst_promise_new_with_change_func(on_local_set, box(b->peer, b->server), free_box);
-    g_signal_emit_by_name(p.webrtc, "set-local-description", answer, next);
+    GstPromise* next = gst_promise_new_with_change_func(
+        on_local_set, callback_data(ConnectionCall{b->connection, b->server}),
+        free_callback_data<ConnectionCall>);
+    g_signal_emit_by_name(p.webrtc(), "set-local-description", answer, next);
     gst_webrtc_session_description_free(answer);
 }
 
 void on_remote_set(GstPromise* promise, gpointer data) {
-    auto* b = static_cast<Box*>(data);
-    auto& p = *b->peer;
+    auto* b = &from_callback<ConnectionCall>(data);
+    auto& p = *b->connection;
     const std::string err = promise_error(promise);
     gst_promise_unref(promise);
     if (!err.empty()) {
         p.settle({400, {}, "The offer was refused: " + err});
         return;
     }
-    GstPromise* next =
-        gst_promise_new_with_change_func(on_answer_created, box(b->peer, b->server), free_box);
-    g_signal_emit_by_name(p.webrtc, "create-answer", nullptr, next);
+    GstPromise* next = gst_promise_new_with_change_func(
+        on_answer_created, callback_data(ConnectionCall{b->connection, b->server}),
+        free_callback_data<ConnectionCall>);
+    g_signal_emit_by_name(p.webrtc(), "create-answer", nullptr, next);
 }
 
 }  // namespace
 
 void on_gathering(GstElement*, GParamSpec*, gpointer data) {
-    finish_if_gathered(*static_cast<Box*>(data)->peer);
+    finish_if_gathered(*from_callback<ConnectionCall>(data).connection);
 }
 
 OfferResult MediaServer::offer(const OfferRequest& request) {
@@ -133,84 +135,85 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
         return {503, {}, "The server is at capacity for watchers; try again later."};
     }
 
-    auto peer = std::make_shared<Peer>();
-    peer->ticket = admission.ticket;
-    peer->slot = *slot;
-    peer->driver = !request.spectate;
-    peer->user = request.user;
-    peer->offer_sdp = request.sdp;
-    peer->video.video_pt = *pt;
-    peer->video.twcc_id = video_extension_id(request.sdp, kTransportCcUri).value_or(0);
-    peer->video.delay_id = video_extension_id(request.sdp, kPlayoutDelayUri).value_or(0);
-    peer->video.fec = offered_fec(request.sdp);
-    auto answer = peer->answer.get_future();
-    loop_.post([this, peer] { add_peer(peer); });
+    auto connection = std::make_shared<Connection>();
+    connection->admission_id = admission.ticket;
+    connection->slot = *slot;
+    connection->driver = !request.spectate;
+    connection->user = request.user;
+    connection->offer_sdp = request.sdp;
+    connection->video.video_pt = *pt;
+    connection->video.twcc_id = video_extension_id(request.sdp, kTransportCcUri).value_or(0);
+    connection->video.delay_id = video_extension_id(request.sdp, kPlayoutDelayUri).value_or(0);
+    connection->video.fec = offered_fec(request.sdp);
+    auto answer = connection->answer.get_future();
+    loop_.post([this, connection] { add_connection(connection); });
     if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {
-        peer->settle({503, {}, "The connection could not be prepared in time. Try again."});
+        connection->settle({503, {}, "The connection could not be prepared in time. Try again."});
     }
     OfferResult result = answer.get();
-    limits_.answered(peer->ticket);
+    limits_.answered(connection->admission_id);
     if (result.status != 200) {
-        loop_.post([this, peer] {
-            if (peer->id) remove_peer(peer->id, "offer failed");
+        loop_.post([this, connection] {
+            if (connection->id) remove_connection(connection->id, "offer failed");
         });
         return result;
     }
     std::promise<OfferResult> confirmed;
-    loop_.post([&] { confirmed.set_value(confirm(peer)); });
+    loop_.post([&] { confirmed.set_value(confirm(connection)); });
     const OfferResult check = confirmed.get_future().get();
     return check.status == 200 ? result : check;
 }
 
-bool MediaServer::take_ports(Peer& peer) {
-    peer.public_addresses = network_.public_addresses;
+bool MediaServer::take_ports(Connection& connection) {
+    connection.public_addresses = network_.public_addresses;
     // Every connection holds one UDP and one TCP port of the range on each local address (this
     // one counted already); refused at once rather than after gathering fails.
-    if (!network_.ports || peers_.size() <= network_.ports->size()) return true;
-    peer.settle({503,
-                 {},
-                 "All " + std::to_string(network_.ports->size()) + " media ports of --rtc-ports " +
-                     port_range_text(*network_.ports) +
-                     " are taken by open video connections. Try again later, or ask the "
-                     "server's operator to widen the range."});
+    if (!network_.ports || connections_.size() <= network_.ports->size()) return true;
+    connection.settle({503,
+                       {},
+                       "All " + std::to_string(network_.ports->size()) +
+                           " media ports of --rtc-ports " + port_range_text(*network_.ports) +
+                           " are taken by open video connections. Try again later, or ask the "
+                           "server's operator to widen the range."});
     return false;
 }
 
-OfferResult MediaServer::confirm(const std::shared_ptr<Peer>& peer) {
+OfferResult MediaServer::confirm(const std::shared_ptr<Connection>& connection) {
     // The answer took a while: its user may have signed out or, for a driver, left the station
     // meanwhile. Such a connection must not start, let alone take the station from its holder.
-    if (!context_.signed_in(peer->user)) {
-        remove_peer(peer->id, "signed out");
+    if (!context_.signed_in(connection->user)) {
+        remove_connection(connection->id, "signed out");
         return {401, {}, "Your sign-in is no longer valid. Sign in again."};
     }
-    if (peer->removed) return {503, {}, "The connection was closed before it was answered."};
-    if (!peer->driver) return {};
-    const int v = sim::index(peer->slot);
-    if (context_.lobby()[v].user != peer->user) {
-        remove_peer(peer->id, "no longer holds the station");
+    if (connection->removed) return {503, {}, "The connection was closed before it was answered."};
+    if (!connection->driver) return {};
+    const int v = sim::index(connection->slot);
+    if (context_.lobby()[v].user != connection->user) {
+        remove_connection(connection->id, "no longer holds the station");
         return {409,
                 {},
-                "You no longer hold " + std::string(sim::slot_name(peer->slot)) +
+                "You no longer hold " + std::string(sim::slot_name(connection->slot)) +
                     ". Take a station to drive."};
     }
     // Only an answered connection takes the station over: a failed offer leaves the driver's
     // current connection alone.
-    if (driver_of_[v] && driver_of_[v] != peer->id)
-        remove_peer(driver_of_[v], "replaced by a new connection");
-    driver_of_[v] = peer->id;
-    peer->driving = true;
-    if (peer->up) set_connected(peer->slot, true);
+    if (driver_of_[v] && driver_of_[v] != connection->id)
+        remove_connection(driver_of_[v], "replaced by a new connection");
+    driver_of_[v] = connection->id;
+    connection->driving = true;
+    if (connection->formed) set_connected(connection->slot, true);
     return {};
 }
 
-void MediaServer::negotiate(const std::shared_ptr<Peer>& peer) {
+void MediaServer::negotiate(const std::shared_ptr<Connection>& connection) {
     GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(peer->offer_sdp.c_str(), &sdp);
+    gst_sdp_message_new_from_text(connection->offer_sdp.c_str(), &sdp);
     GstWebRTCSessionDescription* offer =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    GstPromise* promise =
-        gst_promise_new_with_change_func(on_remote_set, box(peer, this), free_box);
-    g_signal_emit_by_name(peer->webrtc, "set-remote-description", offer, promise);
+    GstPromise* promise = gst_promise_new_with_change_func(
+        on_remote_set, callback_data(ConnectionCall{connection, this}),
+        free_callback_data<ConnectionCall>);
+    g_signal_emit_by_name(connection->webrtc(), "set-remote-description", offer, promise);
     gst_webrtc_session_description_free(offer);
 
     // Gathering that never completes must not hold the request, nor leave the branch behind.
@@ -220,8 +223,8 @@ void MediaServer::negotiate(const std::shared_ptr<Peer>& peer) {
                              " for a new video connection (are other programs using them?)."
                        : "ICE gathering did not complete in time.";
     loop_.every(std::chrono::duration_cast<std::chrono::milliseconds>(kGatherLimit).count(),
-                [late, peer] {
-                    if (!peer->settled) peer->settle({503, {}, late});
+                [late, connection] {
+                    if (!connection->answered) connection->settle({503, {}, late});
                     return false;
                 });
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/callback_data.h"
 #include "media/playout_delay.h"
 
 namespace kx::media {
@@ -66,16 +67,13 @@ GType playout_delay_type() {
 }  // namespace
 
 void write_playout_delay(GstElement* pay, PlayoutDelayMs delay) {
-    g_signal_connect_data(
-        pay, "request-extension",
-        G_CALLBACK(
-            +[](GstElement*, guint id, const gchar* uri, gpointer data) -> GstRTPHeaderExtension* {
-                if (!uri || std::string_view(uri) != kPlayoutDelayUri) return nullptr;
-                return new_playout_delay_extension(id, *static_cast<PlayoutDelayMs*>(data));
-            }),
-        new PlayoutDelayMs(std::move(delay)),
-        [](gpointer data, GClosure*) { delete static_cast<PlayoutDelayMs*>(data); },
-        GConnectFlags(0));
+    connect_signal(pay, "request-extension",
+                   G_CALLBACK(+[](GstElement*, guint id, const gchar* uri,
+                                  gpointer data) -> GstRTPHeaderExtension* {
+                       if (!uri || std::string_view(uri) != kPlayoutDelayUri) return nullptr;
+                       return new_playout_delay_extension(id, from_callback<PlayoutDelayMs>(data));
+                   }),
+                   std::move(delay));
 }
 
 GstRTPHeaderExtension* new_playout_delay_extension(guint id, PlayoutDelayMs delay) {
@@ -83,8 +81,8 @@ GstRTPHeaderExtension* new_playout_delay_extension(guint id, PlayoutDelayMs dela
     gst_object_ref_sink(ext);
     gst_rtp_header_extension_set_id(ext, id);
     reinterpret_cast<KxPlayoutDelay*>(ext)->delay_ms = delay.get();
-    g_object_set_data_full(G_OBJECT(ext), "kx-delay", new PlayoutDelayMs(std::move(delay)),
-                           [](gpointer data) { delete static_cast<PlayoutDelayMs*>(data); });
+    g_object_set_data_full(G_OBJECT(ext), "kx-delay", callback_data(std::move(delay)),
+                           free_callback_data<PlayoutDelayMs>);
     return ext;
 }
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "media/connection.h"
 #include "media/link/link_limits.h"
 #include "media/media_server.h"
-#include "media/peer.h"
 #include "media/view/view_rate_policy.h"
 
 namespace kx::media {
@@ -33,24 +33,28 @@ ViewPipeline& MediaServer::view_for(sim::Slot slot) {
     {
         std::lock_guard lock(views_mutex_);
         if (!views_[v]) {
-            views_[v] = std::make_unique<ViewPipeline>(
-                std::string(sim::slot_name(slot)), loop_.context(),
-                [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_);
+            // Torn down on the loop thread, which builds and changes the pipelines, even when
+            // the frame thread lets go of it last.
+            views_[v] = std::shared_ptr<ViewPipeline>(
+                new ViewPipeline(
+                    std::string(sim::slot_name(slot)), loop_.context(),
+                    [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_),
+                [this](ViewPipeline* gone) { loop_.post([gone] { delete gone; }); });
             if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
             if (encoder_effort_.saving()) views_[v]->save_effort(true);
         }
     }
-    ++view_peers_[v];
+    ++view_connections_[v];
     view_running_[v] = true;
     return *views_[v];
 }
 
 void MediaServer::view_left(sim::Slot slot) {
     const int v = sim::index(slot);
-    if (--view_peers_[v] == 0) {
+    if (--view_connections_[v] == 0) {
         // Nobody watches this view: stop drawing and encoding it.
         view_running_[v] = false;
-        std::unique_ptr<ViewPipeline> gone;
+        std::shared_ptr<ViewPipeline> gone;
         {
             std::lock_guard lock(views_mutex_);
             gone = std::move(views_[v]);
@@ -60,20 +64,20 @@ void MediaServer::view_left(sim::Slot slot) {
 
 void MediaServer::update_rates() {
     struct Seen {
-        Peer* peer;
+        Connection* connection;
         ConnectionRate rate;
         Link::Reading link;
     };
     std::array<std::vector<Seen>, 4> by_view;
     const auto now = Link::Clock::now();
-    for (const auto& [id, peer] : peers_) {
-        if (!peer->up || peer->removed || !peer->tee_pad) continue;
+    for (const auto& [id, connection] : connections_) {
+        if (!connection->formed || connection->removed || !connection->tee_pad()) continue;
         ConnectionRate c;
-        c.driver = driver_of_[sim::index(peer->slot)] == id;
-        const Link::Reading link = peer->link->read(now);
+        c.driver = driver_of_[sim::index(connection->slot)] == id;
+        const Link::Reading link = connection->link->read(now);
         c.heard = link.heard;
         c.estimate_bps = link.estimate_bps;
-        by_view[sim::index(peer->slot)].push_back({peer.get(), c, link});
+        by_view[sim::index(connection->slot)].push_back({connection.get(), c, link});
     }
     std::lock_guard lock(views_mutex_);
     for (sim::Slot s : sim::kSlots) {
@@ -92,11 +96,11 @@ void MediaServer::update_rates() {
             const double usable = c.rate.estimate_bps * (1.0 - kHeadroom);
             // A connection still climbing from its start is not slow: only a link that has
             // shown congestion moves down.
-            const Encoding chosen = c.peer->encoding.update(
+            const Encoding chosen = c.connection->encoding.update(
                 c.rate.driver, {c.rate.heard && c.link.limited, usable, c.link.calm}, main_bps,
                 now);
             const Encoding e = cpu_down && !c.rate.driver ? Encoding::Low : chosen;
-            view->set_encoding(c.peer->tee_pad, e);
+            view->set_encoding(c.connection->tee_pad(), e);
             if (e != Encoding::Low) continue;
             slowest = std::min(slowest, usable);
             if (c.rate.driver) driver_low = usable;
@@ -105,7 +109,7 @@ void MediaServer::update_rates() {
         // moved down yet).
         std::vector<ConnectionRate> rates;
         for (const Seen& c : seen)
-            if (c.peer->encoding.current() == Encoding::Main && !(cpu_down && !c.rate.driver))
+            if (c.connection->encoding.current() == Encoding::Main && !(cpu_down && !c.rate.driver))
                 rates.push_back(c.rate);
         if (const auto rate = view_rate(rates, kHeadroom, limits::kMainMinBps, limits::kMainMaxBps))
             set_rate(*view, Encoding::Main, *rate);
@@ -116,22 +120,22 @@ void MediaServer::update_rates() {
     }
 }
 
-Link::KeyFrameRequest MediaServer::key_frames_for(int peer_id) {
+Link::KeyFrameRequest MediaServer::key_frames_for(int connection_id) {
     // The link asks on an RTP thread; the view is the loop thread's.
-    return [this, peer_id](std::chrono::milliseconds after) {
-        loop_.post([this, peer_id, after] {
-            if (after.count() == 0) return refresh_picture(peer_id);
-            loop_.every(static_cast<unsigned>(after.count()), [this, peer_id] {
-                refresh_picture(peer_id);
+    return [this, connection_id](std::chrono::milliseconds after) {
+        loop_.post([this, connection_id, after] {
+            if (after.count() == 0) return refresh_picture(connection_id);
+            loop_.every(static_cast<unsigned>(after.count()), [this, connection_id] {
+                refresh_picture(connection_id);
                 return false;
             });
         });
     };
 }
 
-void MediaServer::refresh_picture(int peer_id) {
-    const auto it = peers_.find(peer_id);
-    if (it == peers_.end() || it->second->removed) return;
+void MediaServer::refresh_picture(int connection_id) {
+    const auto it = connections_.find(connection_id);
+    if (it == connections_.end() || it->second->removed) return;
     std::lock_guard lock(views_mutex_);
     if (auto& view = views_[sim::index(it->second->slot)])
         view->request_key_frame(it->second->encoding.current());
@@ -198,7 +202,7 @@ void MediaServer::report_views() {
                      "fps\n",
                      std::string(sim::slot_name(s)).c_str(), st.frames / 10.0,
                      st.convert_ms / st.converted, st.frames ? st.encode_ms / st.frames : 0.0,
-                     view_peers_[sim::index(s)], view->bitrate() / 1000,
+                     view_connections_[sim::index(s)], view->bitrate() / 1000,
                      static_cast<unsigned long long>(st.key_frames), view->low_users(),
                      st.low_frames / 10.0);
     }

@@ -9,7 +9,7 @@ namespace kx {
 namespace {
 
 // Stands in while no media side is attached: no video, no scores.
-class NoMedia final : public GameHooks {
+class NoMedia final : public MediaSide {
 public:
     OfferResult offer(const OfferRequest&) override {
         return {503, {}, "video is not available on this server"};
@@ -23,9 +23,9 @@ public:
     void on_event(const TimelineEvent&) override {}
 };
 
-GameHooks& no_media() {
-    static NoMedia hooks;
-    return hooks;
+MediaSide& no_media() {
+    static NoMedia none;  // stateless
+    return none;
 }
 
 }  // namespace
@@ -39,10 +39,10 @@ MatchService::MatchService(Store& accounts, Clock clock, double time_scale,
       sessions_(accounts_),
       presence_(absence_limit),
       sign_in_(accounts_, clock_, sign_in),
-      hooks_(&no_media()),
+      media_(&no_media()),
       timeline_(durations) {}
 
-void MatchService::set_hooks(GameHooks* hooks) { hooks_ = hooks != nullptr ? hooks : &no_media(); }
+void MatchService::detach_media() { media_ = &no_media(); }
 
 Millis MatchService::match_now() const {
     return std::llround(static_cast<double>(clock_() - origin_) * time_scale_);
@@ -86,8 +86,8 @@ void MatchService::signed_out_everywhere(const std::string& user) {
         lobby_.leave(user);
     }
     presence_.forget(user);
-    hooks_->signed_out(user);
-    hooks_->holders_changed();
+    media_->signed_out(user);
+    media_->holders_changed();
 }
 
 Outcome MatchService::logout(std::string_view token) {
@@ -187,7 +187,7 @@ Outcome MatchService::take_slot(const std::string& user, const std::optional<std
         }
         if (!before || lobby_.slot_of(user) == before) return {};
     }
-    hooks_->holders_changed();
+    media_->holders_changed();
     return {};
 }
 
@@ -268,7 +268,7 @@ OfferResult MatchService::offer(const std::string& user, const std::optional<std
         if (!held) return {409, {}, "Take a station before opening the driver view."};
         request.slot = std::string(kSlotNames[*held]);
     }
-    return hooks_->offer(request);
+    return media_->offer(request);
 }
 
 void MatchService::tick() {
@@ -291,13 +291,13 @@ void MatchService::tick() {
     for (const auto& change : due) {
         switch (change.kind) {
             case Change::Kind::Cue:
-                hooks_->on_event(change.event);
+                media_->on_event(change.event);
                 break;
             case Change::Kind::DemoOn:
-                hooks_->demo_started();
+                media_->demo_started();
                 break;
             case Change::Kind::DemoOff:
-                hooks_->demo_stopped();
+                media_->demo_stopped();
                 break;
         }
     }
@@ -308,7 +308,7 @@ void MatchService::release_absent_holders() {
     if (now < next_presence_check_) return;
     next_presence_check_ = now + 1'000;
     // A live driver connection is a sign of life: a driver in the driver view sends no requests.
-    const std::vector<std::string> live = hooks_->connected();
+    const std::vector<std::string> live = media_->connected();
     std::vector<std::pair<std::string, std::string>> released;  // station, user
     {
         std::lock_guard lock(mutex_);
@@ -328,7 +328,7 @@ void MatchService::release_absent_holders() {
             stderr, "lobby: %s given up for %s: no request and no driver connection for %lld s\n",
             station.c_str(), user.c_str(), static_cast<long long>(presence_.limit() / 1000));
     }
-    hooks_->holders_changed();
+    media_->holders_changed();
 }
 
 void MatchService::run_ticker(std::chrono::milliseconds period) {

@@ -12,8 +12,8 @@
 #include "core/lobby.h"
 #include "core/presence.h"
 #include "core/timeline.h"
-#include "service/game_hooks.h"
-#include "signin/sign_in_gate.h"
+#include "service/media_side.h"
+#include "signin_policy/sign_in_gate.h"
 #include "store/session_cache.h"
 #include "store/store.h"
 
@@ -54,10 +54,13 @@ public:
                  TimelineDurations durations = {}, Millis absence_limit = Presence::kAbsenceLimit,
                  SignInPolicy sign_in = {});
 
-    // The media side; set once before serving, the service does not own it. Until one is set
-    // (and in tests of the HTTP side alone) nothing streams and an offer gets 503.
-    void set_hooks(GameHooks* hooks);
-    GameHooks& hooks() { return *hooks_; }
+    // The media side, which the service does not own. It is attached before the ticker and the
+    // HTTP threads start and detached once they have ended, before it goes (main.cpp); so it
+    // outlives every call these threads make into it. Without one (and in tests of the HTTP
+    // side alone) nothing streams and an offer gets 503.
+    void attach_media(MediaSide& media) { media_ = &media; }
+    void detach_media();
+    MediaSide& media() { return *media_; }
 
     LoginOutcome login(const std::string& user, const std::string& password,
                        const std::string& address);
@@ -78,7 +81,7 @@ public:
                       bool spectate, std::string sdp);
 
     // Advances the timeline to now, ends a demo match that has settled, gives up the stations of
-    // absent holders, and hands every pending change to the hooks, in order, outside the
+    // absent holders, and hands every pending change to the media side, in order, outside the
     // service's lock. Called by the ticker thread only.
     void tick();
     // Runs tick() every `period` until stop_ticker(); blocks.
@@ -96,11 +99,10 @@ public:
     // GameContext
     LobbySnapshot lobby() const override;
     MatchStatus match() const override;
-    double time_scale() const override { return time_scale_; }
     bool signed_in(const std::string& user) const override { return sessions_.signed_in(user); }
 
 private:
-    // What tick() hands to the hooks, in the order it happened.
+    // What tick() hands to the media side, in the order it happened.
     struct Change {
         enum class Kind { Cue, DemoOn, DemoOff } kind = Kind::Cue;
         TimelineEvent event{};
@@ -121,7 +123,7 @@ private:
     Presence presence_;
     Millis next_presence_check_ = 0;  // ticker thread only
     SignInGate sign_in_;
-    GameHooks* hooks_;
+    MediaSide* media_;
 
     mutable std::mutex mutex_;  // guards everything below
     Lobby lobby_;

@@ -2,7 +2,9 @@
 
 #include <gst/sctp/sctpsendmeta.h>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -14,11 +16,8 @@ GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (!meta || meta->ordered || meta->pr != GST_SCTP_SEND_META_PARTIAL_RELIABILITY_RTX ||
         meta->pr_param != 0)
         return GST_PAD_PROBE_OK;
-    auto& link = **static_cast<LinkRef*>(data);
-    {
-        std::lock_guard lock(link.mutex);
-        if (!link.estimator.queueing(Link::Clock::now())) return GST_PAD_PROBE_OK;
-    }
+    auto& link = *from_callback<LinkRef>(data);
+    if (!link.queueing()) return GST_PAD_PROBE_OK;
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     gst_sctp_buffer_get_send_meta(buffer)->pr = GST_SCTP_SEND_META_PARTIAL_RELIABILITY_NONE;
@@ -28,17 +27,20 @@ GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
 void watch_pad(GstElement*, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_buffer,
-                      new LinkRef(*static_cast<LinkRef*>(data)), free_link);
+                      callback_data(from_callback<LinkRef>(data)), free_callback_data<LinkRef>);
 }
 
 }  // namespace
 
 void guard_echoes(GstElement* webrtc, const std::shared_ptr<Link>& link) {
-    GstElement* enc = find_by_factory(webrtc, "sctpenc");
-    if (!enc) return;
+    GstElement* enc = webrtcbin_parts::sctp_encoder(webrtc);
+    if (!enc) {
+        webrtcbin_parts::part_missing("SCTP encoder",
+                                      "input echoes are not thinned out while the link queues");
+        return;
+    }
     // Channels get their pads as they open: the ones there now, and the ones to come.
-    g_signal_connect_data(enc, "pad-added", G_CALLBACK(watch_pad), new LinkRef(link),
-                          free_link_closure, GConnectFlags(0));
+    connect_signal(enc, "pad-added", G_CALLBACK(watch_pad), LinkRef(link));
     GstIterator* it = gst_element_iterate_sink_pads(enc);
     GValue item = G_VALUE_INIT;
     LinkRef ref = link;

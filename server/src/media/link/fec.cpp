@@ -6,9 +6,11 @@
 #include <gst/rtp/rtp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 #include "media/playout_delay.h"
 #include "media/sdp_text.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -19,8 +21,8 @@ struct Watch {
 };
 
 GstPadProbeReturn on_red_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    const auto& w = *static_cast<Watch*>(data);
-    const int delay_ms = w.link->playout_delay->load(std::memory_order_relaxed);
+    const auto& w = from_callback<Watch>(data);
+    const int delay_ms = w.link->playout_delay()->load(std::memory_order_relaxed);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
         info->data = b;
@@ -36,13 +38,6 @@ GstPadProbeReturn on_red_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 bool one_byte_id(int id) { return id >= 1 && id <= 14; }
-
-// `element` (a new reference) when `factory` made it, or the first such inside it; or null.
-GstElement* made_by(GstElement* element, const char* factory) {
-    GstElementFactory* f = gst_element_get_factory(element);
-    if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) return GST_ELEMENT(gst_object_ref(element));
-    return GST_IS_BIN(element) ? find_by_factory(element, factory) : nullptr;
-}
 
 }  // namespace
 
@@ -62,29 +57,17 @@ void offer_fec(GstElement* webrtc) {
 }
 
 void watch_fec(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id, int delay_id) {
-    // webrtcbin builds both encoders inside a bin of their own and adds that to its RTP bin:
-    // only the bin is announced.
-    g_signal_connect_data(
-        webrtc, "deep-element-added",
-        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* added, gpointer data) {
-            const auto& w = *static_cast<Watch*>(data);
-            if (GstElement* red = made_by(added, "rtpredenc")) {
-                GstPad* src = gst_element_get_static_pad(red, "src");
-                gst_pad_add_probe(
-                    src,
-                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    on_red_packet, new Watch(w),
-                    [](gpointer data) { delete static_cast<Watch*>(data); });
-                gst_object_unref(src);
-                gst_object_unref(red);
-            }
-            if (GstElement* parity = made_by(added, "rtpulpfecenc")) {
-                w.link->set_fec_encoder(parity);
-                gst_object_unref(parity);
-            }
-        }),
-        new Watch{link, twcc_id, delay_id},
-        [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
+    webrtcbin_parts::on_fec_encoders(webrtc, [w = Watch{link, twcc_id, delay_id}](
+                                                 GstElement* red, GstElement* parity) {
+        if (red) {
+            GstPad* src = gst_element_get_static_pad(red, "src");
+            gst_pad_add_probe(
+                src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                on_red_packet, callback_data(Watch(w)), free_callback_data<Watch>);
+            gst_object_unref(src);
+        }
+        if (parity) w.link->set_fec_encoder(parity);
+    });
 }
 
 void restore_extensions(GstBuffer* packet, int twcc_id, int delay_id, int delay_ms) {

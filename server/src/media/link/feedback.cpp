@@ -1,17 +1,16 @@
 #include "media/link/feedback.h"
 
-#include <algorithm>
-#include <cstdio>
-
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
 #include <gst/webrtc/webrtc.h>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 #include "media/link/loss_repair.h"
 #include "media/link/probed_buffers.h"
 #include "media/link/retransmission.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -32,62 +31,7 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     const bool gradient = dod_ns > -10'000'000'000LL && dod_ns < 10'000'000'000LL;
     FeedbackWindow w{sent, received, double(sent_bps), double(received_bps),
                      gradient ? dod_ns / 1e6 : 0.0};
-    auto& link = **static_cast<LinkRef*>(data);
-    const auto now = Link::Clock::now();
-    bool resumed, overflowed;
-    {
-        std::lock_guard lock(link.mutex);
-        if (link.queue_reading) {
-            w.standing_queue_ms = link.queue_reading->standing_ms;
-            w.path_grew_ms = link.queue_reading->path_grew_ms;
-            // Read from the times the packets left, not from the session's stamps.
-            if (link.departures_stamped) w.delay_gradient_ms = link.queue_reading->gradient_ms;
-        }
-        link.queue_reading.reset();
-        const unsigned overflows = link.estimator.overflows();
-        link.estimator.on_feedback(w, now);
-        overflowed = link.estimator.overflows() != overflows;
-        resumed = link.reports > 0 && now - link.last_report > limits::kFeedbackSilence;
-        ++link.reports;
-        link.last_report = now;
-    }
-    // What the browser had in flight is lost: after a silence the link was down and the picture
-    // needs a key frame now; after an overflow, once the cut has emptied the queue.
-    if ((resumed || overflowed) && link.key_frame)
-        link.key_frame(overflowed ? limits::kDrain : std::chrono::milliseconds(0));
-}
-
-void measure_queue(Link& link, const std::vector<ReportedPacket>& packets) {
-    std::vector<QueueDelay::Packet> arrived;
-    arrived.reserve(packets.size());
-    // Once the packets are stamped as they leave, only those times count: the two clocks differ.
-    const bool stamped = link.departures_stamped;
-    std::int64_t newest_left = -1;
-    for (const ReportedPacket& p : packets) {
-        if (p.lost) continue;
-        if (!stamped) {
-            arrived.push_back({p.sent_ns, p.arrived_ns});
-        } else if (const auto left = link.departures.left_at(p.seq)) {
-            arrived.push_back({*left, p.arrived_ns});
-            newest_left = std::max(newest_left, *left);
-        }
-    }
-    {
-        std::lock_guard lock(link.mutex);
-        auto reading = link.queue_delay.on_report(arrived);
-        if (!reading) return;
-        // A path that grew must reach the estimate even if two reports come before its
-        // statistics.
-        if (link.queue_reading) reading->path_grew_ms += link.queue_reading->path_grew_ms;
-        link.queue_reading = reading;
-    }
-    // The departures are stamped by the monotonic clock.
-    if (newest_left < 0) return;
-    const std::int64_t now_ns = g_get_monotonic_time() * 1000;
-    if (const auto repair = link.on_feedback_round_trip(newest_left, now_ns))
-        std::fprintf(stderr,
-                     "media: the round trip grew to %.0f ms: frames held %d ms, parity %d %%\n",
-                     repair->rtt_ms, repair->delay_ms, repair->parity_percent);
+    from_callback<LinkRef>(data)->on_feedback(w);
 }
 
 // The feedback reports pass here, on their way up to the retransmission sender: each is read
@@ -95,10 +39,10 @@ void measure_queue(Link& link, const std::vector<ReportedPacket>& packets) {
 // packet again, the browser's and the repair's.
 GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    auto& link = **static_cast<LinkRef*>(data);
+    auto& link = *from_callback<LinkRef>(data);
     if (const auto packets = reported_packets(event)) {
-        measure_queue(link, *packets);
-        if (link.repair.on) repair_losses(link, pad, *packets);
+        link.on_report(*packets);
+        if (link.repair().on) repair_losses(link, pad, *packets);
         return GST_PAD_PROBE_OK;
     }
     return pass_retransmission_request(link, pad, event);
@@ -139,13 +83,13 @@ std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event) {
 namespace {
 
 GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    const auto& [link, twcc_id] = *static_cast<std::pair<LinkRef, int>*>(data);
+    const auto& [link, twcc_id] = from_callback<std::pair<LinkRef, int>>(data);
     const std::int64_t now = g_get_monotonic_time() * 1000;
     const auto stamp = [&](GstBuffer* b) {
         GstMapInfo map;
         if (!gst_buffer_map(b, &map, GST_MAP_READ)) return;
         if (const auto seq = transport_seq_of({map.data, map.size}, twcc_id))
-            link->departures.stamp(*seq, now);
+            link->on_packet_left(*seq, now);
         gst_buffer_unmap(b, &map);
     };
     for_each_probed_buffer(info, stamp);
@@ -156,34 +100,32 @@ GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id) {
     if (twcc_id < 1 || twcc_id > 14) return false;
-    GstElement* sink = find_by_factory(webrtc, "nicesink");
+    GstElement* sink = webrtcbin_parts::ice_sink(webrtc);
     if (!sink) return false;
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(pad,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_departure, new std::pair<LinkRef, int>(link, twcc_id),
-                      [](gpointer data) { delete static_cast<std::pair<LinkRef, int>*>(data); });
+                      on_departure, callback_data(std::pair<LinkRef, int>(link, twcc_id)),
+                      free_callback_data<std::pair<LinkRef, int>>);
     gst_object_unref(pad);
     gst_object_unref(sink);
-    link->departures_stamped = true;
+    link->mark_departures_stamped();
     return true;
 }
 
 bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link) {
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    if (!rtpbin) return false;
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
-    gst_object_unref(rtpbin);
-    if (!session) return false;
-    g_signal_connect_data(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats),
-                          new LinkRef(link), free_link_closure, GConnectFlags(0));
+    GObject* session = webrtcbin_parts::rtp_session(webrtc);
+    if (!session) {
+        webrtcbin_parts::part_missing("RTP session", "the rate follows no feedback");
+        return false;
+    }
+    connect_signal(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats), LinkRef(link));
     g_object_unref(session);
 
-    if (GstElement* rtx = find_by_factory(webrtc, "rtprtxsend")) {
+    if (GstElement* rtx = webrtcbin_parts::rtx_sender(webrtc)) {
         GstPad* src = gst_element_get_static_pad(rtx, "src");
         gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                          new LinkRef(link), free_link);
+                          callback_data(LinkRef(link)), free_callback_data<LinkRef>);
         gst_object_unref(src);
         gst_object_unref(rtx);
     }

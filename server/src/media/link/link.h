@@ -23,8 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "media/link/departures.h"
+#include "media/link/feedback.h"
 #include "media/link/feedback_round_trip.h"
 #include "media/link/link_limits.h"
 #include "media/link/loss_repair.h"
@@ -38,6 +40,9 @@
 
 namespace kx::media {
 
+// Threads: made on an HTTP thread, attached and read (read(), check_path()) on the loop thread,
+// fed by the connection's RTP, RTCP and streaming threads through its GStreamer callbacks, and
+// asked may_echo() on its signalling thread. Its shared state is guarded by `mutex` or atomic.
 class Link : public std::enable_shared_from_this<Link> {
 public:
     using Clock = RateEstimator::Clock;
@@ -77,12 +82,6 @@ public:
     // A round trip measured (ms): the playout delay and the parity follow it and the loss.
     // Both when either changed. The feedback's own round trip counts too, when longer.
     std::optional<Repair> on_round_trip(double rtt_ms);
-    // A feedback report arrived (`now_ns`, monotonic) that saw a packet arrive which had left
-    // at `left_ns`. A round trip clearly longer than the one the repair was sized for (a route
-    // changed) moves the repair on at once, without waiting for the browser's next report.
-    std::optional<Repair> on_feedback_round_trip(std::int64_t left_ns, std::int64_t now_ns);
-    // Sizes the playout delay and the parity for `rtt_ms` (the mutex held).
-    std::optional<Repair> size_repair(double rtt_ms);
     // The parity encoder (rtpulpfecenc) of the connection's video, which the link sizes.
     void set_fec_encoder(GstElement* encoder);
     ~Link();
@@ -96,43 +95,75 @@ public:
     };
     Reading read(Clock::time_point now);
 
-    // What the link's GStreamer parts share, from the RTP threads and the loop thread.
-    std::mutex mutex;  // guards the members below up to over_tcp
-    RateEstimator estimator{limits::kEstimate};
-    RetransmitBudget budget{limits::kRetransmitShare, limits::kRetransmitBurst};
-    // The same kind of bucket for the input echoes (see limits::kEchoShare).
-    RetransmitBudget echo_budget{limits::kEchoShare, limits::kEchoBurst, limits::kEchoBytes};
-    QueueDelay queue_delay;
-    // Measured from a report's packets, taken by the report's statistics that follow it.
-    std::optional<QueueDelay::Reading> queue_reading;
-    PlayoutPolicy playout;
-    FeedbackRoundTrip feedback_round_trip;
-    double repair_rtt_ms = -1;  // the round trip the playout delay and parity were last sized for
-    GstElement* fec_encoder = nullptr;  // a reference; null without FEC
-    int parity_percent = 0;             // parity sent, in percent of the media's packets
-    unsigned long long reports = 0;     // feedback statistics received
-    Clock::time_point last_report{};
-    // The selected path runs over TCP, which repairs its own losses: nothing is sent again
-    // (neither on the browser's requests nor from the feedback), and the rate follows the delay
-    // that TCP's queue builds, which the feedback's packet times show as on any queue.
-    std::atomic<bool> over_tcp{false};
-    // When the packets left, and whether they are stamped so (see departures.h): the feedback
-    // is then read by those times.
-    Departures departures;
-    std::atomic<bool> departures_stamped{false};
+    // What happens on the link, as the connection's GStreamer threads see it.
+    // Feedback arrived: a window of the browser's transport-wide statistics (RTCP thread). The
+    // estimate follows it; when the feedback resumed after a silence, or a queue on the way
+    // overflowed, what the browser had in flight is lost and a key frame is asked for.
+    void on_feedback(FeedbackWindow window);
+    // A report's packets arrived (RTCP thread): the queue they show waits for the statistics
+    // that follow them. The round trip they show (from when the newest left to now) moves the
+    // playout delay and parity on at once when it is clearly longer than the one they were
+    // sized for (a route changed), without waiting for the browser's next receiver report.
+    void on_report(const std::vector<ReportedPacket>& packets);
+    // A video or repair packet went to the socket (sending thread), by its transport-wide
+    // number; from the first on, the feedback is read by these times (see departures.h).
+    void on_packet_left(std::uint16_t seq, std::int64_t now_ns);
+    void mark_departures_stamped() { departures_stamped_ = true; }
+    // The selected path's transport, as last told (any thread); returns what it was before.
+    bool on_path(bool over_tcp) { return over_tcp_.exchange(over_tcp); }
+    // The path runs over TCP, which repairs its own losses: nothing is sent again (neither on
+    // the browser's requests nor from the feedback), and the rate follows the delay that TCP's
+    // queue builds, which the feedback's packet times show as on any queue.
+    bool over_tcp() const { return over_tcp_; }
+    // A queue stands on the link now (any thread).
+    bool queueing();
+    // A retransmission request passes (RTCP thread): whether it may go, drawing on the budget,
+    // and whether a copy goes with it (see retransmission.cpp).
+    struct Resend {
+        bool go = false;
+        bool twice = false;
+    };
+    Resend on_retransmission_request();
+    // The rate the video's packets leave at, 0 for at once (see pacing.cpp).
+    double pace_bps();
+    // The pacer, the branch's streaming thread's alone.
+    Pacer& pacer() { return pacer_; }
+    // Loss repair's record of the packets sent, with a mutex of its own (see loss_repair.h).
+    FeedbackRepair& repair() { return repair_; }
     // The delay the video's packets ask the browser to hold each frame (read by the payloader).
-    PlayoutDelayMs playout_delay = std::make_shared<std::atomic<int>>(0);
-    FeedbackRepair repair;  // set up by attach() when the offer has the extension it needs
-    Pacer pacer{limits::kPaceMaxSpread, limits::kPaceBurst};  // the branch's streaming thread
-    KeyFrameRequest key_frame;
+    const PlayoutDelayMs& playout_delay() const { return playout_delay_; }
+
+private:
+    // Sizes the playout delay and the parity for `rtt_ms` (the mutex held).
+    std::optional<Repair> size_repair(double rtt_ms);
+
+    // What the link's GStreamer parts share, from the RTP threads and the loop thread.
+    std::mutex mutex_;  // guards the members below up to last_report_
+    RateEstimator estimator_{limits::kEstimate};
+    RetransmitBudget budget_{limits::kRetransmitShare, limits::kRetransmitBurst};
+    // The same kind of bucket for the input echoes (see limits::kEchoShare).
+    RetransmitBudget echo_budget_{limits::kEchoShare, limits::kEchoBurst, limits::kEchoBytes};
+    QueueDelay queue_delay_;
+    // Measured from a report's packets, taken by the report's statistics that follow it.
+    std::optional<QueueDelay::Reading> queue_reading_;
+    PlayoutPolicy playout_;
+    FeedbackRoundTrip feedback_round_trip_;
+    double repair_rtt_ms_ = -1;  // the round trip the playout delay and parity were sized for
+    GstElement* fec_encoder_ = nullptr;  // a reference; null without FEC
+    int parity_percent_ = 0;             // parity sent, in percent of the media's packets
+    unsigned long long reports_ = 0;     // feedback statistics received
+    Clock::time_point last_report_{};
+    std::atomic<bool> over_tcp_{false};
+    // When the packets left, and whether they are stamped so.
+    Departures departures_;
+    std::atomic<bool> departures_stamped_{false};
+    PlayoutDelayMs playout_delay_ = std::make_shared<std::atomic<int>>(0);
+    FeedbackRepair repair_;  // set up by attach() when the offer has the extension it needs
+    Pacer pacer_{limits::kPaceMaxSpread, limits::kPaceBurst};
+    KeyFrameRequest key_frame_;
 };
 
-// A link as GStreamer callbacks hold it: `new LinkRef(link)` as their data, freed by these.
+// A link as GStreamer callbacks hold it (see callback_data.h).
 using LinkRef = std::shared_ptr<Link>;
-void free_link(gpointer data);
-void free_link_closure(gpointer data, GClosure*);
-
-// The first element made by `factory` inside `bin` (a reference to unref), or null.
-GstElement* find_by_factory(GstElement* bin, const char* factory);
 
 }  // namespace kx::media

@@ -2,8 +2,10 @@
 
 #include <gst/rtp/rtp.h>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
 #include "media/link/probed_buffers.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -43,7 +45,7 @@ void record(FeedbackRepair& r, GstBuffer* buffer, LossRepair::Clock::time_point 
 }
 
 GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    FeedbackRepair& r = (*static_cast<LinkRef*>(data))->repair;
+    FeedbackRepair& r = from_callback<LinkRef>(data)->repair();
     const auto now = LossRepair::Clock::now();
     for_each_probed_buffer(info, [&](GstBuffer* b) { record(r, b, now); });
     return GST_PAD_PROBE_OK;
@@ -52,14 +54,11 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }  // namespace
 
 void repair_losses(Link& link, GstPad* requests, const std::vector<ReportedPacket>& packets) {
-    FeedbackRepair& r = link.repair;
+    FeedbackRepair& r = link.repair();
     const auto now = LossRepair::Clock::now();
-    if (link.over_tcp) return;  // a packet reported missing is still on its way
-    {
-        std::lock_guard lock(link.mutex);
-        // Losses behind a queue are the rate control's business: repair would deepen it.
-        if (link.estimator.queueing(now)) return;
-    }
+    if (link.over_tcp()) return;  // a packet reported missing is still on its way
+    // Losses behind a queue are the rate control's business: repair would deepen it.
+    if (link.queueing()) return;
     std::vector<std::uint16_t> again;
     guint ssrc = 0;
     {
@@ -81,11 +80,13 @@ bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link,
                          const OfferedVideo& offered) {
     const int twcc_id = offered.twcc_id;
     if (twcc_id <= 0 || twcc_id > 255) return false;
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    GstPad* sent = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtp_src_0") : nullptr;
-    if (rtpbin) gst_object_unref(rtpbin);
-    if (!sent) return false;
-    FeedbackRepair& r = link->repair;
+    GstPad* sent = webrtcbin_parts::rtp_sent_pad(webrtc);
+    if (!sent) {
+        webrtcbin_parts::part_missing("RTP send pad",
+                                      "losses the feedback reports are not repaired");
+        return false;
+    }
+    FeedbackRepair& r = link->repair();
     r.video_pt = guint(offered.video_pt);
     if (offered.fec) {
         r.red_pt = guint(offered.fec->red);
@@ -94,7 +95,7 @@ bool record_sent_packets(GstElement* webrtc, const std::shared_ptr<Link>& link,
     r.twcc_id = guint8(twcc_id);
     gst_pad_add_probe(sent,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_sent, new LinkRef(link), free_link);
+                      on_sent, callback_data(LinkRef(link)), free_callback_data<LinkRef>);
     gst_object_unref(sent);
     r.on = true;
     return true;

@@ -1,18 +1,14 @@
 #include "media/link/pacing.h"
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
 
 // Set while the probe pushes a frame's packets one by one through its own pad.
 thread_local bool pushing = false;
-
-double pace_bps(Link& link) {
-    std::lock_guard lock(link.mutex);
-    // A link that never showed a limit gets its frames at once: its estimate is only a floor.
-    return link.estimator.ever_cut() ? limits::kPaceFactor * link.estimator.estimate_bps() : 0.0;
-}
 
 void wait(Pacer& pacer, gsize bytes) {
     const auto delay = pacer.wait(bytes, Pacer::Clock::now());
@@ -24,11 +20,11 @@ void wait(Pacer& pacer, gsize bytes) {
 // branch's queue, and nothing else (feedback, retransmissions, data channels) runs here.
 GstPadProbeReturn on_packets(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     if (pushing) return GST_PAD_PROBE_OK;
-    auto& link = **static_cast<LinkRef*>(data);
+    auto& link = *from_callback<LinkRef>(data);
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
-        link.pacer.start_frame(gst_buffer_get_size(buffer), pace_bps(link));
-        wait(link.pacer, gst_buffer_get_size(buffer));
+        link.pacer().start_frame(gst_buffer_get_size(buffer), link.pace_bps());
+        wait(link.pacer(), gst_buffer_get_size(buffer));
         return GST_PAD_PROBE_OK;
     }
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
@@ -37,14 +33,14 @@ GstPadProbeReturn on_packets(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
     const guint n = gst_buffer_list_length(list);
     gsize bytes = 0;
     for (guint i = 0; i < n; ++i) bytes += gst_buffer_get_size(gst_buffer_list_get(list, i));
-    const double bps = pace_bps(link);
+    const double bps = link.pace_bps();
     if (bps <= 0) return GST_PAD_PROBE_OK;
-    link.pacer.start_frame(bytes, bps);
+    link.pacer().start_frame(bytes, bps);
     GstFlowReturn flow = GST_FLOW_OK;
     pushing = true;
     for (guint i = 0; i < n && flow == GST_FLOW_OK; ++i) {
         GstBuffer* packet = gst_buffer_list_get(list, i);
-        wait(link.pacer, gst_buffer_get_size(packet));
+        wait(link.pacer(), gst_buffer_get_size(packet));
         flow = gst_pad_push(pad, gst_buffer_ref(packet));
     }
     pushing = false;
@@ -57,12 +53,12 @@ GstPadProbeReturn on_packets(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
 }  // namespace
 
 bool pace_video(GstElement* peer_bin, const std::shared_ptr<Link>& link) {
-    GstElement* pay = find_by_factory(peer_bin, "rtpvp8pay");
+    GstElement* pay = webrtcbin_parts::payloader(peer_bin);
     if (!pay) return false;
     GstPad* src = gst_element_get_static_pad(pay, "src");
     gst_pad_add_probe(src,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_packets, new LinkRef(link), free_link);
+                      on_packets, callback_data(LinkRef(link)), free_callback_data<LinkRef>);
     gst_object_unref(src);
     gst_object_unref(pay);
     return true;

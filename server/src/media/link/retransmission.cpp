@@ -1,7 +1,5 @@
 #include "media/link/retransmission.h"
 
-#include <algorithm>
-
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
@@ -33,22 +31,8 @@ GstPadProbeReturn pass_retransmission_request(Link& link, GstPad* pad, GstEvent*
     if (repeating || !event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
         !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
         return GST_PAD_PROBE_OK;
-    if (link.over_tcp) return GST_PAD_PROBE_DROP;  // TCP has delivered it, or will
-    bool go, twice;
-    {
-        std::lock_guard lock(link.mutex);
-        const auto now = Link::Clock::now();
-        // Where no queue builds, the losses are the link's own and their repair fits beside the
-        // picture: the budget grows with them (each lost packet goes again, twice).
-        const bool queueing = link.estimator.queueing(now);
-        const double boost =
-            queueing ? 1.0
-                     : std::clamp(2.5 * link.estimator.recent_loss() / limits::kRetransmitShare,
-                                  1.0, 2.5);
-        const double bps = boost * link.estimator.estimate_bps();
-        go = link.budget.take(bps, now);
-        twice = go && !queueing && link.budget.take(bps, now);
-    }
+    if (link.over_tcp()) return GST_PAD_PROBE_DROP;  // TCP has delivered it, or will
+    const auto [go, twice] = link.on_retransmission_request();
     if (twice) {
         repeating = true;
         gst_pad_send_event(pad, gst_event_copy(event));

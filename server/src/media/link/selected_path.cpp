@@ -3,18 +3,18 @@
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
-#include <dirent.h>
 #include <gst/webrtc/webrtc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "media/callback_data.h"
 #include "media/link/link.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 namespace {
@@ -67,36 +67,10 @@ std::optional<Path> selected(const GstStructure* stats) {
 // round trip or the next frame. Turned off on this process's connected TCP sockets whose local
 // port is one of the pair's (each connection listens on a port of its own).
 void send_small_packets_at_once(const std::vector<unsigned>& ports) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    while (const dirent* e = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-        int type = 0, listening = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-            continue;
-        len = sizeof listening;
-        if (getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening)
-            continue;
-        sockaddr_storage local{};
-        len = sizeof local;
-        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-        unsigned port = 0;
-        if (local.ss_family == AF_INET)
-            port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-        else if (local.ss_family == AF_INET6)
-            port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-        else
-            continue;
-        for (unsigned p : ports) {
-            if (p != port) continue;
-            const int on = 1;
-            setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
-    }
-    closedir(dir);
+    webrtcbin_parts::for_each_tcp_socket(ports, [](int fd) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    });
 }
 
 // The round trip the browser's receiver reports show (in seconds), or nothing before the first.
@@ -112,7 +86,7 @@ std::optional<double> round_trip(const GstStructure* stats) {
 }
 
 void on_stats(GstPromise* promise, gpointer data) {
-    auto& check = *static_cast<Check*>(data);
+    auto& check = from_callback<Check>(data);
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
         if (const GstStructure* stats = gst_promise_get_reply(promise)) {
             if (const auto rtt = round_trip(stats)) {
@@ -120,7 +94,7 @@ void on_stats(GstPromise* promise, gpointer data) {
                 if (repair && check.held) check.held(*repair, *rtt * 1000);
             }
             if (const auto path = selected(stats)) {
-                const bool was = check.link->over_tcp.exchange(path->tcp);
+                const bool was = check.link->on_path(path->tcp);
                 if (path->tcp && !was) send_small_packets_at_once(path->ports);
                 if (was != path->tcp && check.changed) check.changed(path->tcp);
             }
@@ -135,8 +109,8 @@ void check_selected_path(GstElement* webrtc, const std::shared_ptr<Link>& link,
                          std::function<void(bool over_tcp)> changed,
                          std::function<void(Link::Repair, double rtt_ms)> held) {
     GstPromise* promise = gst_promise_new_with_change_func(
-        on_stats, new Check{link, std::move(changed), std::move(held)},
-        [](gpointer data) { delete static_cast<Check*>(data); });
+        on_stats, callback_data(Check{link, std::move(changed), std::move(held)}),
+        free_callback_data<Check>);
     g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
 }
 

@@ -21,7 +21,7 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 FrameThread::FrameThread(const Views& views, std::mutex& views_mutex, game::GameLoop& game,
-                         GameContext& context, const std::unique_ptr<FrameTrace>& trace)
+                         GameContext& context, FrameTrace* trace)
     : views_(views), views_mutex_(views_mutex), game_(game), context_(context), trace_(trace) {
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "kx-frames");
@@ -80,8 +80,13 @@ void FrameThread::run() {
         }
         if (due.empty()) continue;
 
-        std::unique_lock lock(views_mutex_);
-        // Views exist only once connections came, so the trace is set by now.
+        // Drawn and pushed without the views' lock, so the loop thread never waits behind cairo:
+        // a view dropped meanwhile takes this last frame and is torn down once let go.
+        Views held;
+        {
+            std::lock_guard lock(views_mutex_);
+            for (std::size_t v : due) held[v] = views_[v];
+        }
         const std::int64_t tick_ns = trace_ ? game::trace_clock_ns() : 0;
         std::array<std::uint16_t, 4> inputs{};
         const sim::World world = game_.snapshot(&inputs);
@@ -94,7 +99,7 @@ void FrameThread::run() {
         overlay.demo = status.demo;
         for (std::size_t v : due) {
             const sim::Slot s = sim::kSlots[v];
-            auto& view = views_[v];
+            const auto& view = held[v];
             if (!view || !view->ok()) continue;
             auto& r = renderers[v];
             if (!r) r = std::make_unique<render::FieldRenderer>(s);

@@ -14,19 +14,22 @@
 #include "media/view/frame_schedule.h"
 #include "media/view/frame_trace.h"
 #include "media/view/view_pipeline.h"
-#include "service/game_hooks.h"
+#include "service/media_side.h"
 
 namespace kx::media {
 
+// Threads: made and stopped by its owner on one thread; draw_soon() from any thread (the game
+// loop's, a connection's); everything else runs on its own thread.
 class FrameThread {
 public:
-    using Views = std::array<std::unique_ptr<ViewPipeline>, 4>;
+    using Views = std::array<std::shared_ptr<ViewPipeline>, 4>;
 
-    // Draws the `views` that exist (they come and go on the loop thread, under `views_mutex`,
-    // which the thread holds while it draws and pushes) from `game`'s world and `context`'s
-    // match status; `trace`, once set, follows each frame.
+    // Draws the `views` that exist from `game`'s world and `context`'s match status; `trace`
+    // (null for none) follows each frame. The views come and go on the loop thread under
+    // `views_mutex`; this thread holds it only to take its own references to them, and draws and
+    // pushes without it.
     FrameThread(const Views& views, std::mutex& views_mutex, game::GameLoop& game,
-                GameContext& context, const std::unique_ptr<FrameTrace>& trace);
+                GameContext& context, FrameTrace* trace);
     ~FrameThread();  // stops
     FrameThread(const FrameThread&) = delete;
     FrameThread& operator=(const FrameThread&) = delete;
@@ -52,7 +55,7 @@ private:
     std::mutex& views_mutex_;
     game::GameLoop& game_;
     GameContext& context_;
-    const std::unique_ptr<FrameTrace>& trace_;
+    FrameTrace* const trace_;
     std::mutex wake_mutex_;  // guards schedule_
     std::condition_variable wake_;
     FrameSchedule schedule_{kFramePeriod, kMinFrameGap};

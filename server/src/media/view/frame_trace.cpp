@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "media/callback_data.h"
 #include "media/view/view_pipeline.h"
+#include "media/webrtcbin_parts.h"
 
 namespace kx::media {
 
@@ -33,7 +35,7 @@ void add_probe(GstElement* e, const char* pad, GstPadProbeType type, void* data,
     gst_object_unref(p);
 }
 
-void free_probe(gpointer p) { delete static_cast<FrameTrace::Probe*>(p); }
+constexpr GDestroyNotify free_probe = free_callback_data<FrameTrace::Probe>;
 
 }  // namespace
 
@@ -51,9 +53,9 @@ void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
     });
     GstElement* enc = view.encoder();
     add_probe(
-        enc, "sink", GST_PAD_PROBE_TYPE_BUFFER, new Probe{this, slot},
+        enc, "sink", GST_PAD_PROBE_TYPE_BUFFER, callback_data(Probe{this, slot}),
         +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            const auto* p = static_cast<Probe*>(data);
+            const auto* p = &from_callback<Probe>(data);
             GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
             const std::int64_t now = game::trace_clock_ns();
             Pending f{};
@@ -76,9 +78,9 @@ void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
         },
         free_probe);
     add_probe(
-        enc, "src", GST_PAD_PROBE_TYPE_BUFFER, new Probe{this, slot},
+        enc, "src", GST_PAD_PROBE_TYPE_BUFFER, callback_data(Probe{this, slot}),
         +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            const auto* p = static_cast<Probe*>(data);
+            const auto* p = &from_callback<Probe>(data);
             GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
             char line[128];
             std::snprintf(line, sizeof line, "enc %d %lld %lld %zu\n", p->slot, pts_of(b),
@@ -121,25 +123,15 @@ void write_pay(FrameTrace::Probe* p, GstBuffer* b, game::InputTrace& out) {
 }  // namespace
 
 void FrameTrace::watch_peer(sim::Slot s, int peer_id, GstElement* bin) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-    GValue item = G_VALUE_INIT;
-    GstElement* pay = nullptr;
-    while (!pay && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && g_str_equal(GST_OBJECT_NAME(f), "rtpvp8pay")) pay = GST_ELEMENT(gst_object_ref(e));
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    GstElement* pay = webrtcbin_parts::payloader(bin);
     if (!pay) return;
-    auto* probe = new Probe{this, sim::index(s), peer_id};
+    gpointer probe = callback_data(Probe{this, sim::index(s), peer_id});
     add_probe(
         pay, "src",
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         probe,
         +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            auto* p = static_cast<Probe*>(data);
+            auto* p = &from_callback<Probe>(data);
             if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
                 GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
                 if (gst_buffer_list_length(list) > 0)

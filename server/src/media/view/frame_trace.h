@@ -31,6 +31,9 @@ struct DrawStamps {
     bool early = false;
 };
 
+// Threads: watch_view() and watch_peer() on the loop thread, drawn() on the frame thread, and
+// its probes on the views' and connections' streaming threads; all that they share is guarded
+// by one mutex.
 class FrameTrace {
 public:
     explicit FrameTrace(game::InputTrace& out) : out_(out) {}

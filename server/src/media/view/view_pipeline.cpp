@@ -4,7 +4,6 @@
 #include <gst/video/video.h>
 
 #include <cstdio>
-#include <tuple>
 #include <utility>
 
 #include "media/link/link_limits.h"
@@ -205,7 +204,6 @@ ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
         [](GstPad*, GstPadProbeInfo*, gpointer self) {
             auto* v = static_cast<ViewPipeline*>(self);
             v->encode_ns_ += now_ns() - v->t_encode_.load();
-            ++v->frames_;
             return GST_PAD_PROBE_OK;
         },
         this);
@@ -310,11 +308,11 @@ void unlink_tee(GstElement* tee, GstPad* tee_pad) {
 }  // namespace
 
 GstPad* ViewPipeline::link_peer(GstElement* peer_bin) {
-    GstPad* src = link_tee(enc(Encoding::Main).tee, peer_bin, "sink");
+    GstPad* src = link_tee(enc(Encoding::Main).tee, peer_bin, kMainInput);
     if (!src) return nullptr;
     LowLink& link = links_[src];
     link.bin = GST_ELEMENT(gst_object_ref(peer_bin));
-    link.tee_pad = link_tee(enc(Encoding::Low).tee, peer_bin, "low");
+    link.tee_pad = link_tee(enc(Encoding::Low).tee, peer_bin, kLowInput);
     ++main_users_;
     feed_taken_encoders();
     return src;
@@ -342,8 +340,8 @@ void ViewPipeline::set_encoding(GstPad* tee_pad, Encoding e) {
     low_users_ += e == Encoding::Low ? 1 : -1;
     main_users_ += e == Encoding::Main ? 1 : -1;
     feed_taken_encoders();
-    set_valve(link.bin, "main", e == Encoding::Main);
-    set_valve(link.bin, "low", e == Encoding::Low);
+    set_valve(link.bin, kMainValve, e == Encoding::Main);
+    set_valve(link.bin, kLowValve, e == Encoding::Low);
     request_key_frame(e);
 }
 
@@ -429,33 +427,19 @@ void ViewPipeline::save_effort(bool saving) {
 
 EncodeStats ViewPipeline::take_stats() {
     EncodeStats s;
-    s.frames = frames_.exchange(0);
+    // Both encoders' frames are counted once, by watch_encoder(); the stats take what is new.
+    auto taken = [this](Encoding e) {
+        const std::uint64_t frames = enc(e).frames;
+        std::uint64_t& before = frames_reported_[e == Encoding::Low];
+        return frames - std::exchange(before, frames);
+    };
+    s.frames = taken(Encoding::Main);
     s.converted = converted_.exchange(0);
     s.convert_ms = convert_ns_.exchange(0) / 1e6;
     s.encode_ms = encode_ns_.exchange(0) / 1e6;
     s.key_frames = enc(Encoding::Main).key_frames_made.exchange(0);
-    const std::uint64_t low_frames = enc(Encoding::Low).frames;
-    s.low_frames = low_frames - low_frames_reported_;
-    low_frames_reported_ = low_frames;
+    s.low_frames = taken(Encoding::Low);
     return s;
-}
-
-bool add_encoding_inputs(GstElement* peer_bin) {
-    GstElement* funnel = child(peer_bin, "inputs");
-    if (!funnel) return false;
-    bool ok = true;
-    for (const auto& [valve_name, pad_name, open] :
-         {std::tuple{"main", "sink", true}, std::tuple{"low", "low", false}}) {
-        GstElement* valve = gst_element_factory_make("valve", valve_name);
-        g_object_set(valve, "drop", open ? FALSE : TRUE, nullptr);
-        gst_bin_add(GST_BIN(peer_bin), valve);
-        ok = ok && gst_element_link(valve, funnel);
-        GstPad* target = gst_element_get_static_pad(valve, "sink");
-        gst_element_add_pad(peer_bin, gst_ghost_pad_new(pad_name, target));
-        gst_object_unref(target);
-    }
-    gst_object_unref(funnel);
-    return ok;
 }
 
 }  // namespace kx::media

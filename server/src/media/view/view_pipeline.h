@@ -2,7 +2,6 @@
 // shows this view, and beside it a low-rate encoding at a quarter of the size, fed by an appsrc
 // of its own, for connections whose link cannot carry the main one. Each encoding runs only while a
 // connection gets it. Built when the first connection joins, torn down when the last one leaves.
-// Structure changes happen on the GLib loop thread; push_frame() may be called from any thread.
 #pragma once
 
 #include <gst/gst.h>
@@ -15,10 +14,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/realtime_threads.h"
 #include "media/link/link_limits.h"
 #include "media/view/encoding_choice.h"
 #include "media/view/key_frame_throttle.h"
+#include "process/realtime_threads.h"
 #include "render/frame_size.h"
 
 namespace kx::media {
@@ -40,6 +39,9 @@ struct EncoderCounts {
     bool running = false;
 };
 
+// Threads: made, changed (link_peer, set_encoding, set_bitrate, save_effort, take_stats) and torn
+// down on the loop thread; push_frame() on the frame thread; request_key_frame() and counts()
+// from any thread. The encoders' counters are atomic and the key frame throttles have a mutex.
 class ViewPipeline {
 public:
     static constexpr int kWidth = render::kFrameWidth;  // the renderer's frames
@@ -61,9 +63,15 @@ public:
 
     bool ok() const { return pipeline_ != nullptr; }
     GstElement* pipeline() const { return pipeline_; }
-    // A connection's branch: its bin has a sink pad "sink" for the main encoding and, when made
-    // by add_encoding_inputs(), "low" for the low-rate one. Returns the main tee pad, which
-    // names the connection from then on; release it with unlink_peer().
+    // What a connection's branch offers the view (see connection_branch.h): a sink pad for each
+    // encoding, each behind a valve of that name that lets the encoding through or not.
+    static constexpr const char* kMainInput = "sink";
+    static constexpr const char* kLowInput = "low";
+    static constexpr const char* kMainValve = "main";
+    static constexpr const char* kLowValve = "low";
+    // Links a connection's branch: its main input to the main encoding and, where it has one, its
+    // low input to the low-rate one. Returns the main tee pad, which names the connection from
+    // then on; release it with unlink_peer().
     GstPad* link_peer(GstElement* peer_bin);
     void unlink_peer(GstPad* tee_pad);
     // Which encoding the connection gets; a move asks the encoding it joins for a key frame.
@@ -75,9 +83,9 @@ public:
     void set_bitrate(Encoding e, int bps);
     int bitrate(Encoding e = Encoding::Main) const { return enc(e).bitrate; }
     int low_users() const { return low_users_; }
-    // Converts a drawn kWidth x kHeight BGRx frame into a pooled buffer (waits only if all are
-    // in flight), scales it down when the low encoding is taken, and sends it to the encoders
-    // that connections take.
+    // Converts a drawn kWidth x kHeight BGRx frame into a pooled buffer (the pool grows while all
+    // of its buffers are in flight, so this never waits for one), scales it down when the low
+    // encoding is taken, and sends it to the encoders that connections take.
     void push_frame(const unsigned char* bgrx, int stride);
     EncodeStats take_stats();
     EncoderCounts counts(Encoding e) const;
@@ -126,14 +134,10 @@ private:
     RealtimeThreads& packet_threads_;
     std::function<void(GstBuffer*)> on_push_;
 
-    std::atomic<std::uint64_t> frames_{0}, converted_{0};
-    std::uint64_t low_frames_reported_ = 0;  // by take_stats()
+    std::atomic<std::uint64_t> converted_{0};
+    std::array<std::uint64_t, 2> frames_reported_{};  // each encoder's frames, by take_stats()
     std::atomic<std::int64_t> convert_ns_{0}, encode_ns_{0};
     std::atomic<std::int64_t> t_encode_{0};
 };
-
-// Gives a connection's bin its two inputs: `main` and `low` are valves in it that feed one
-// funnel; the bin gets sink pads "sink" (main, open) and "low" (closed).
-bool add_encoding_inputs(GstElement* peer_bin);
 
 }  // namespace kx::media

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "core/millis.h"
-#include "signin/sweep_schedule.h"
+#include "signin_policy/sweep_schedule.h"
 
 namespace kx {
 

@@ -1,4 +1,4 @@
-#include "core/thread_priority.h"
+#include "process/thread_priority.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,3 +1,4 @@
+// A connected device read into its PadSnapshot (pad_snapshot.h), and which button sets which bit.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kx {
@@ -39,6 +40,10 @@ public:
     // In the calling thread. False when the system refuses (no permission); after one refusal
     // no thread is tried again.
     bool enroll_this_thread();
+    // As enroll_this_thread(), but once in the calling thread's life: a thread that was lowered
+    // since stays at normal priority. For threads that cannot tell their first call (a
+    // connection's signalling thread, which hands each input over).
+    bool enroll_this_thread_once();
     // In the calling thread: it goes back to normal priority (pooled threads go on to other
     // work) and is no longer watched.
     void leave_this_thread();
@@ -58,6 +63,7 @@ private:
     double max_share_;
     mutable std::mutex mutex_;
     std::unordered_map<pid_t, std::int64_t> cpu_at_last_check_;
+    std::unordered_set<pid_t> enrolled_once_;  // until the thread ends
     bool refused_ = false;
 };
 

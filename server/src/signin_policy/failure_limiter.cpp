@@ -1,4 +1,4 @@
-#include "signin/failure_limiter.h"
+#include "signin_policy/failure_limiter.h"
 
 #include <algorithm>
 

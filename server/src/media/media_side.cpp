@@ -1,4 +1,6 @@
-// The media side as the server core sees it (game_hooks.h).
+// The media side as the server core sees it (media_side.h).
+#include "service/media_side.h"
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -7,35 +9,31 @@
 #include "game/game_loop.h"
 #include "media/media_server.h"
 #include "media/rtc_network.h"
-#include "service/game_hooks.h"
 
 namespace kx {
 namespace {
 
-class MediaGameHooks final : public GameHooks {
+// Threads: see media_side.h for who calls; the game loop's thread starts once the media server
+// it talks to exists, and stops before that goes.
+class MediaSideImpl final : public MediaSide {
 public:
-    MediaGameHooks(GameContext& context, std::unique_ptr<game::InputTrace> trace,
-                   media::ConnectionCaps caps, media::RtcNetwork network)
-        : game_({[this](sim::Alliance a, sim::DazizaCounts c, const std::string& notice) {
-                     if (auto* m = media_.load())
-                         m->send_to_alliance(a, game::state_message(c, notice));
-                 },
-                 [this](const std::string& text) {
-                     if (auto* m = media_.load()) m->send_to_all(game::notice_message(text));
-                 },
-                 [this](sim::Slot s) {
-                     if (auto* m = media_.load()) m->draw_soon(s, true);
-                 }}),
-          server_(game_, context, caps, std::move(network)) {
-        media_ = &server_;
-        if (trace) server_.trace_input(std::move(trace));
+    MediaSideImpl(GameContext& context, std::unique_ptr<game::InputTrace> trace,
+                  media::ConnectionCaps caps, media::RtcNetwork network)
+        : trace_(std::move(trace)),
+          game_(
+              {[this](sim::Alliance a, sim::DazizaCounts c, const std::string& notice) {
+                   server_.send_to_alliance(a, game::state_message(c, notice));
+               },
+               [this](const std::string& text) { server_.send_to_all(game::notice_message(text)); },
+               [this](sim::Slot s) { server_.draw_soon(s, true); }},
+              trace_.get()),
+          server_(game_, context, trace_.get(), caps, std::move(network)) {
+        game_.start();
     }
-    ~MediaGameHooks() override {
-        // The game loop calls into the media side: it stops before that side goes away.
+    ~MediaSideImpl() override {
+        // The game loop calls into the media server: it stops before that goes.
         game_.stop();
-        media_ = nullptr;
     }
-
     OfferResult offer(const OfferRequest& request) override { return server_.offer(request); }
     std::vector<std::string> connected() override { return server_.connected(); }
     Scores scores() override {
@@ -52,14 +50,14 @@ public:
     }
 
 private:
-    std::atomic<media::MediaServer*> media_{nullptr};
+    const std::unique_ptr<game::InputTrace> trace_;  // null without --input-trace
     game::GameLoop game_;
     media::MediaServer server_;
 };
 
 }  // namespace
 
-std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const GameOptions& options) {
+std::unique_ptr<MediaSide> make_media_side(GameContext& context, const MediaOptions& options) {
     // Opened first, so a trace that cannot be written stops the start before anything runs.
     // The network settings are checked first: a malformed one stops the start with its reason.
     media::RtcNetwork network;
@@ -74,7 +72,7 @@ std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const Gam
     if (!options.input_trace.empty()) trace = game::InputTrace::open(options.input_trace);
     media::ConnectionCaps caps;
     caps.watchers = static_cast<std::size_t>(std::max(0, options.max_watchers));
-    return std::make_unique<MediaGameHooks>(context, std::move(trace), caps, std::move(network));
+    return std::make_unique<MediaSideImpl>(context, std::move(trace), caps, std::move(network));
 }
 
 }  // namespace kx

@@ -1,7 +1,7 @@
 // CPU priority of the calling thread alone (on Linux, nice and the scheduling policy are per
 // thread). The server runs as a normal user, so it cannot raise the encoders or the game loop:
 // it lowers the rest instead. Only the light threads that carry packets are raised, where the
-// system permits it (core/realtime_threads.h).
+// system permits it (process/realtime_threads.h).
 #pragma once
 
 #include <sys/types.h>

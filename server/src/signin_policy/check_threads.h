@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_priority.h"
+#include "process/thread_priority.h"
 
 namespace kx {
 

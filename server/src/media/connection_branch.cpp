@@ -1,7 +1,8 @@
-#include "media/peer_branch.h"
+#include "media/connection_branch.h"
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "media/link/link_limits.h"
 #include "media/playout_delay.h"
@@ -9,10 +10,34 @@
 #include "media/view/view_pipeline.h"
 
 namespace kx::media {
+namespace {
 
-GstElement* make_branch(const Peer& peer) {
+// Gives the branch its two inputs: a valve for each encoding, feeding the one funnel in front of
+// the payloader; the main one open, the low one closed (ViewPipeline::set_encoding() moves them).
+bool add_encoding_inputs(GstElement* bin) {
+    GstElement* funnel = gst_bin_get_by_name(GST_BIN(bin), "inputs");
+    if (!funnel) return false;
+    bool ok = true;
+    for (const auto& [valve_name, pad_name, open] :
+         {std::tuple{ViewPipeline::kMainValve, ViewPipeline::kMainInput, true},
+          std::tuple{ViewPipeline::kLowValve, ViewPipeline::kLowInput, false}}) {
+        GstElement* valve = gst_element_factory_make("valve", valve_name);
+        g_object_set(valve, "drop", open ? FALSE : TRUE, nullptr);
+        gst_bin_add(GST_BIN(bin), valve);
+        ok = ok && gst_element_link(valve, funnel);
+        GstPad* target = gst_element_get_static_pad(valve, "sink");
+        gst_element_add_pad(bin, gst_ghost_pad_new(pad_name, target));
+        gst_object_unref(target);
+    }
+    gst_object_unref(funnel);
+    return ok;
+}
+
+}  // namespace
+
+GstElement* make_branch(const Connection& connection) {
     std::string extmap;
-    const OfferedVideo& video = peer.video;
+    const OfferedVideo& video = connection.video;
     if (video.twcc_id)
         extmap = ",extmap-" + std::to_string(video.twcc_id) + "=(string)\"" +
                  std::string(kTransportCcUri) + "\"";

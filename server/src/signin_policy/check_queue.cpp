@@ -1,4 +1,4 @@
-#include "signin/check_queue.h"
+#include "signin_policy/check_queue.h"
 
 #include <algorithm>
 

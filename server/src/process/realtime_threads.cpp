@@ -1,9 +1,9 @@
-#include "core/realtime_threads.h"
+#include "process/realtime_threads.h"
 
 #include <sched.h>
 #include <time.h>
 
-#include "core/thread_priority.h"
+#include "process/thread_priority.h"
 
 namespace kx {
 namespace {
@@ -57,6 +57,15 @@ bool RealtimeThreads::enroll_this_thread() {
     return true;
 }
 
+bool RealtimeThreads::enroll_this_thread_once() {
+    const pid_t tid = system_.this_thread_id();
+    {
+        std::lock_guard lock(mutex_);
+        if (!enrolled_once_.insert(tid).second) return !refused_ && cpu_at_last_check_.count(tid);
+    }
+    return enroll_this_thread();
+}
+
 void RealtimeThreads::leave_this_thread() {
     const pid_t tid = system_.this_thread_id();
     std::lock_guard lock(mutex_);
@@ -67,6 +76,8 @@ std::vector<RealtimeThreads::Lowered> RealtimeThreads::check(std::chrono::nanose
     std::vector<Lowered> lowered;
     if (elapsed.count() <= 0) return lowered;
     std::lock_guard lock(mutex_);
+    // A thread id is used again once its thread has ended.
+    std::erase_if(enrolled_once_, [this](pid_t tid) { return !system_.cpu_ns(tid); });
     for (auto it = cpu_at_last_check_.begin(); it != cpu_at_last_check_.end();) {
         const std::optional<std::int64_t> now = system_.cpu_ns(it->first);
         if (!now) {

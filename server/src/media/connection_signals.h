@@ -11,23 +11,19 @@
 #include <memory>
 #include <string>
 
+#include "media/callback_data.h"
+
 namespace kx::media {
 
 class MediaServer;
-struct Peer;
+class Connection;
 
-// Signal and promise user data: the connection, kept alive while GStreamer may still call.
-struct Box {
-    std::shared_ptr<Peer> peer;
+// What a connection's signal and promise callbacks get (through callback_data.h): the
+// connection, kept alive while GStreamer may still call, and its server.
+struct ConnectionCall {
+    std::shared_ptr<Connection> connection;
     MediaServer* server;
 };
-inline Box* box(const std::shared_ptr<Peer>& p, MediaServer* s) { return new Box{p, s}; }
-inline void free_box(gpointer data) { delete static_cast<Box*>(data); }
-inline void free_box_closure(gpointer data, GClosure*) { free_box(data); }
-
-inline void connect(gpointer instance, const char* signal, GCallback cb, Box* b) {
-    g_signal_connect_data(instance, signal, cb, b, free_box_closure, GConnectFlags(0));
-}
 
 // Bytes sent on the channel that still wait in the server for the transport to take them.
 inline guint64 queued_bytes(GstWebRTCDataChannel* channel) {

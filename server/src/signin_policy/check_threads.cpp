@@ -1,4 +1,4 @@
-#include "signin/check_threads.h"
+#include "signin_policy/check_threads.h"
 
 #include <exception>
 

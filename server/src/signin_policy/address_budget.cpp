@@ -1,4 +1,4 @@
-#include "signin/address_budget.h"
+#include "signin_policy/address_budget.h"
 
 #include <arpa/inet.h>
 

@@ -12,10 +12,10 @@
 
 #include "core/accounts.h"
 #include "core/millis.h"
-#include "signin/address_budget.h"
-#include "signin/check_queue.h"
-#include "signin/check_threads.h"
-#include "signin/failure_limiter.h"
+#include "signin_policy/address_budget.h"
+#include "signin_policy/check_queue.h"
+#include "signin_policy/check_threads.h"
+#include "signin_policy/failure_limiter.h"
 #include "store/store.h"
 
 namespace kx {

@@ -1,4 +1,4 @@
-#include "pads/snapshot.h"
+#include "pads/device_snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The seam between the HTTP/lobby/timeline side of the server and the media side (WebRTC,
 // simulation, station views, demo robots), which lives in src/media, src/sim and src/render.
 //
-// main.cpp makes the media side with make_media_game_hooks() (in kx_media) and attaches it to
+// main.cpp makes the media side with make_media_side() (in kx_media) and attaches it to
 // the MatchService; kx_media links kx_server_core to get this header and the core types.
 //
 // Threads: offer() runs on an HTTP worker thread and may block (a few seconds at most: ICE
@@ -56,15 +56,14 @@ public:
     virtual ~GameContext() = default;
     virtual LobbySnapshot lobby() const = 0;
     virtual MatchStatus match() const = 0;
-    virtual double time_scale() const = 0;
     // The user holds at least one valid token.
     virtual bool signed_in(const std::string& user) const = 0;
 };
 
 // What the server core asks of the media side.
-class GameHooks {
+class MediaSide {
 public:
-    virtual ~GameHooks() = default;
+    virtual ~MediaSide() = default;
 
     virtual OfferResult offer(const OfferRequest& request) = 0;
     // Stations whose driver connection is connected, in any order.
@@ -83,8 +82,7 @@ public:
     virtual void on_event(const TimelineEvent& event) = 0;
 };
 
-struct GameOptions {
-    double time_scale = 1.0;
+struct MediaOptions {
     std::string input_trace;  // file recording every input packet received; empty: none
     int max_watchers = 0;     // --max-watchers, default in cli/options.h; 0: no watching
     // As given on the command line, checked when the media side starts (see rtc_network.h).
@@ -92,7 +90,7 @@ struct GameOptions {
     std::string rtc_ports;                      // --rtc-ports MIN-MAX; empty: any port
 };
 
-// Defined in src/media/media_hooks.cpp. Throws std::runtime_error when it cannot start.
-std::unique_ptr<GameHooks> make_media_game_hooks(GameContext& context, const GameOptions& options);
+// Defined in src/media/media_side.cpp. Throws std::runtime_error when it cannot start.
+std::unique_ptr<MediaSide> make_media_side(GameContext& context, const MediaOptions& options);
 
 }  // namespace kx

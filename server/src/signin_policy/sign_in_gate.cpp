@@ -1,4 +1,4 @@
-#include "signin/sign_in_gate.h"
+#include "signin_policy/sign_in_gate.h"
 
 #include <algorithm>
 #include <thread>

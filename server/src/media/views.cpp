@@ -38,7 +38,8 @@ ViewPipeline& MediaServer::view_for(sim::Slot slot) {
             views_[v] = std::shared_ptr<ViewPipeline>(
                 new ViewPipeline(
                     std::string(sim::slot_name(slot)), loop_.context(),
-                    [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_),
+                    [this, slot](GstMessage* m) { on_bus(slot, m); }, packet_threads_,
+                    frame_trace_ ? frame_trace_->push_hook(slot) : nullptr),
                 [this](ViewPipeline* gone) { loop_.post([gone] { delete gone; }); });
             if (frame_trace_ && views_[v]->ok()) frame_trace_->watch_view(slot, *views_[v]);
             if (encoder_effort_.saving()) views_[v]->save_effort(true);

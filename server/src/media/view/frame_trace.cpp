@@ -44,13 +44,16 @@ void FrameTrace::drawn(sim::Slot s, const DrawStamps& d) {
     drawn_[sim::index(s)] = d;
 }
 
-void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
-    const int slot = sim::index(s);
-    view.on_push([this, slot](GstBuffer* b) {
+std::function<void(GstBuffer*)> FrameTrace::push_hook(sim::Slot s) {
+    return [this, slot = sim::index(s)](GstBuffer* b) {
         const std::int64_t now = game::trace_clock_ns();
         std::lock_guard lock(mutex_);
         pending_[b] = {slot, drawn_[slot], now};
-    });
+    };
+}
+
+void FrameTrace::watch_view(sim::Slot s, ViewPipeline& view) {
+    const int slot = sim::index(s);
     GstElement* enc = view.encoder();
     add_probe(
         enc, "sink", GST_PAD_PROBE_TYPE_BUFFER, callback_data(Probe{this, slot}),

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -31,7 +32,8 @@ struct DrawStamps {
     bool early = false;
 };
 
-// Threads: watch_view() and watch_peer() on the loop thread, drawn() on the frame thread, and
+// Threads: push_hook(), watch_view() and watch_peer() on the loop thread, the hook on the frame
+// thread, drawn() on the frame thread, and
 // its probes on the views' and connections' streaming threads; all that they share is guarded
 // by one mutex.
 class FrameTrace {
@@ -40,7 +42,9 @@ public:
     FrameTrace(const FrameTrace&) = delete;
     FrameTrace& operator=(const FrameTrace&) = delete;
 
-    // Follows the frames of a new view; the trace outlives every view.
+    // What a new view of `s` calls as it pushes each frame (its ViewPipeline's on_push).
+    std::function<void(GstBuffer*)> push_hook(sim::Slot s);
+    // Follows the frames of a new view through its encoder; the trace outlives every view.
     void watch_view(sim::Slot s, ViewPipeline& view);
     // Follows a connection's packets: `bin` holds its payloader.
     void watch_peer(sim::Slot s, int peer_id, GstElement* bin);

@@ -155,8 +155,9 @@ bool ViewPipeline::in_driver_branch(GstElement* owner) const {
 }
 
 ViewPipeline::ViewPipeline(const std::string& name, GMainContext* loop,
-                           std::function<void(GstMessage*)> on_bus, RealtimeThreads& packet_threads)
-    : on_bus_(std::move(on_bus)), packet_threads_(packet_threads) {
+                           std::function<void(GstMessage*)> on_bus, RealtimeThreads& packet_threads,
+                           std::function<void(GstBuffer*)> on_push)
+    : on_bus_(std::move(on_bus)), packet_threads_(packet_threads), on_push_(std::move(on_push)) {
     char desc[2048];
     std::snprintf(desc, sizeof desc,
                   "appsrc name=mainsrc " KX_APPSRC_SETTINGS

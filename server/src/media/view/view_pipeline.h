@@ -55,8 +55,11 @@ public:
 
     // `on_bus` gets every bus message of this pipeline on the loop thread. The streaming
     // threads of the connections' branches are enrolled in `packet_threads` as they start.
+    // `on_push`, when given, is called with every converted frame just before it enters the
+    // pipeline (tracing), on the frame thread.
     ViewPipeline(const std::string& name, GMainContext* loop,
-                 std::function<void(GstMessage*)> on_bus, RealtimeThreads& packet_threads);
+                 std::function<void(GstMessage*)> on_bus, RealtimeThreads& packet_threads,
+                 std::function<void(GstBuffer*)> on_push = {});
     ~ViewPipeline();
     ViewPipeline(const ViewPipeline&) = delete;
     ViewPipeline& operator=(const ViewPipeline&) = delete;
@@ -91,9 +94,6 @@ public:
     EncoderCounts counts(Encoding e) const;
     // Whether both encoders skip the blocks that barely changed (see encoder_effort.h).
     void save_effort(bool saving);
-    // Called with every converted frame just before it enters the pipeline (tracing only; set
-    // before the first push_frame).
-    void on_push(std::function<void(GstBuffer*)> hook) { on_push_ = std::move(hook); }
     GstElement* encoder() const { return enc(Encoding::Main).encoder; }
 
 private:
@@ -132,7 +132,7 @@ private:
     GSource* bus_watch_ = nullptr;
     std::function<void(GstMessage*)> on_bus_;
     RealtimeThreads& packet_threads_;
-    std::function<void(GstBuffer*)> on_push_;
+    const std::function<void(GstBuffer*)> on_push_;
 
     std::atomic<std::uint64_t> converted_{0};
     std::array<std::uint64_t, 2> frames_reported_{};  // each encoder's frames, by take_stats()

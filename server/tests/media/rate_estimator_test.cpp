@@ -103,17 +103,20 @@ TEST(RateEstimator, WhatPersistsAfterACutIsTheLinksOwnAndTheCutIsTakenBack) {
         const char* what;
         double random_loss, jitter_ms, policer_bps;
         double at_least, at_most;  // the mean estimate over the last minute
+        double capacity = 100e6, buffer_s = 0.2;
     } cases[] = {
         {"20 % random loss", 0.20, 0, 0, 1.3e6, 1.5e6},
         {"25 % random loss", 0.25, 0, 0, 1.3e6, 1.5e6},
         {"0-10 ms of jitter and 1 % loss", 0.01, 10, 0, 1.3e6, 1.5e6},
         {"a 600 kbit/s policer", 0, 0, 600e3, 300e3, 750e3},
         {"a policer and 20 % random loss", 0.20, 0, 600e3, 200e3, 750e3},
+        // A full buffer's loss lasts while it drains: it comes with a queue, never the link's own.
+        {"a 400 kbit/s bottleneck with a deep buffer", 0, 0, 0, 200e3, 420e3, 400e3, 0.4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RateEstimator e({150'000, 1'500'000, 1'500'000});
-        Link link{100e6};
+        Link link{c.capacity, c.buffer_s};
         link.times = true;
         link.random_loss = c.random_loss;
         link.jitter_ms = c.jitter_ms;

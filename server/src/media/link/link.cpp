@@ -90,6 +90,7 @@ Link::~Link() {
 void Link::on_feedback(FeedbackWindow w) {
     const auto now = Clock::now();
     bool resumed, overflowed;
+    std::optional<std::pair<double, double>> own;  // loss and standing delay, when taken back
     {
         std::lock_guard lock(mutex_);
         if (queue_reading_) {
@@ -100,12 +101,20 @@ void Link::on_feedback(FeedbackWindow w) {
         }
         queue_reading_.reset();
         const unsigned overflows = estimator_.overflows();
+        const unsigned taken_back = estimator_.taken_back();
         estimator_.on_feedback(w, now);
         overflowed = estimator_.overflows() != overflows;
+        if (estimator_.taken_back() != taken_back)
+            own.emplace(estimator_.own_loss(), estimator_.own_standing_ms());
         resumed = reports_ > 0 && now - last_report_ > limits::kFeedbackSilence;
         ++reports_;
         last_report_ = now;
     }
+    if (own)
+        std::fprintf(stderr,
+                     "media: a cut taken back: a lower rate changed nothing, so %.0f %% loss and "
+                     "%.0f ms of standing delay are the link's own\n",
+                     100 * own->first, own->second);
     // What the browser had in flight is lost: after a silence the link was down and the picture
     // needs a key frame now; after an overflow, once the cut has emptied the queue.
     if ((resumed || overflowed) && key_frame_)

@@ -139,9 +139,13 @@ void RateEstimator::judge_trial(Clock::time_point now) {
     if (t.sent_bps_sum / t.reports > kTrialRateDrop * t.sent_bps) return;
     const double loss = std::max(0.0, 1.0 - double(t.received) / double(t.sent));
     const int measured = t.standing_reports;
+    const double standing_mean = measured > 0 ? t.standing_sum / measured : -1;
     double standing = t.standing_sum;
     bool own = false;
-    if (t.loss > kLossWithDelay + loss_allowed_ && loss >= kPersists * t.loss) {
+    // Loss that comes with a queue is a full buffer's, however long it takes to drain: only
+    // loss on a link whose packets' times show no queue can be its own.
+    const bool no_queue = standing_mean >= 0 && standing_mean <= standing_allowed_ + kQueueHigh / 2;
+    if (no_queue && t.loss > kLossWithDelay + loss_allowed_ && loss >= kPersists * t.loss) {
         loss_allowed_ = std::min(kLossAllowedMost, std::max(loss_allowed_, loss));
         own = true;
     }
@@ -156,6 +160,7 @@ void RateEstimator::judge_trial(Clock::time_point now) {
         }
     }
     if (!own) return;
+    ++taken_back_;
     allowed_at_ = now;
     // The lower rate changed nothing: the cut is taken back.
     estimate_ = std::max(estimate_, t.before.estimate);

@@ -76,6 +76,11 @@ public:
     // How many cuts came with heavy loss (a queue overflowed): what the browser had in flight
     // then is beyond repair, and it needs a key frame once the queue has drained.
     unsigned overflows() const { return overflows_; }
+    // How many cuts were taken back as the link's own loss or jitter (see Trial), and the
+    // levels allowed as the link's own now: loss (a share) and standing delay (ms).
+    unsigned taken_back() const { return taken_back_; }
+    double own_loss() const { return loss_allowed_; }
+    double own_standing_ms() const { return standing_allowed_; }
 
 private:
     struct Sample {
@@ -138,6 +143,7 @@ private:
     bool decreased_ = false;
     double congestion_arrived_ = 0;  // what the link passed at the last cut
     unsigned overflows_ = 0;
+    unsigned taken_back_ = 0;
     double queue_ms_ = 0;            // queueing delay built up at the bottleneck, by the gradients
     double standing_queue_ms_ = -1;  // as the last report measured it (below 0: not measured)
 };

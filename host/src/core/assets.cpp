@@ -8,13 +8,6 @@ namespace {
 
 constexpr std::string_view kMarkupKey = "/index.html";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const AssetEntry* find_entry(std::string_view key) {
     for (const AssetEntry& e : asset_table()) {
         if (e.key == key) return &e;
@@ -36,24 +29,6 @@ std::string decompress(const AssetEntry& e) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        // A malformed escape stays as written; it then names no file.
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 std::string_view content_type_for(std::string_view key) {
     if (key.ends_with(".css")) return "text/css";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kx/percent_decode.h>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -26,5 +28,5 @@ struct AssetResponse {
 AssetResponse serve_asset(std::string_view raw_path);
 
 // Exposed for the table tests.
-std::string percent_decode(std::string_view s);
+using kx::text::percent_decode;
 std::string_view content_type_for(std::string_view key);

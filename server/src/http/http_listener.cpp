@@ -1,5 +1,6 @@
 #include "http/http_listener.h"
 
+#include <kx/percent_decode.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -33,28 +34,6 @@ std::size_t default_connection_cap() {
 }
 
 std::string_view std_view(beast::string_view s) { return {s.data(), s.size()}; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 &&
-            hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 // accept() failures that leave the listening socket usable: out of descriptors or memory, or a
 // connection that went away before it was taken.
@@ -206,7 +185,7 @@ private:
         const auto& head = parser_->get();
         req.method = std::string(head.method_string());
         const std::string_view target = std_view(head.target());
-        req.path = percent_decoded(target.substr(0, target.find('?')));
+        req.path = text::percent_decode(target.substr(0, target.find('?')));
         std::vector<std::string_view> forwarded;
         for (const auto& field : head) {
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -243,7 +222,7 @@ private:
             const auto& head = parser_->get();
             req.method = std::string(head.method_string());
             const std::string_view target = std_view(head.target());
-            req.path = percent_decoded(target.substr(0, target.find('?')));
+            req.path = text::percent_decode(target.substr(0, target.find('?')));
         }
         if (head_done_ == Clock::time_point{}) head_done_ = Clock::now();
         keep_alive_ = false;

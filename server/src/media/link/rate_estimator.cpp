@@ -138,35 +138,37 @@ void RateEstimator::judge_trial(Clock::time_point now) {
     // A cut that did not lower what was sent (the encoder at its least) tells nothing.
     if (t.sent_bps_sum / t.reports > kTrialRateDrop * t.sent_bps) return;
     const double loss = std::max(0.0, 1.0 - double(t.received) / double(t.sent));
-    const int measured = t.standing_reports;
-    const double standing_mean = measured > 0 ? t.standing_sum / measured : -1;
-    double standing = t.standing_sum;
+    // Below 0 when the reports carried no packet times.
+    const double standing = t.standing_reports > 0 ? t.standing_sum / t.standing_reports : -1;
     bool own = false;
     // Loss that comes with a queue is a full buffer's, however long it takes to drain: only
     // loss on a link whose packets' times show no queue can be its own.
-    const bool no_queue = standing_mean >= 0 && standing_mean <= standing_allowed_ + kQueueHigh / 2;
+    const bool no_queue = standing >= 0 && standing <= standing_allowed_ + kQueueHigh / 2;
     if (no_queue && t.loss > kLossWithDelay + loss_allowed_ && loss >= kPersists * t.loss) {
         loss_allowed_ = std::min(kLossAllowedMost, std::max(loss_allowed_, loss));
         own = true;
     }
-    if (measured > 0) {
-        standing /= measured;
-        if (t.standing_ms > kQueueHigh / 2 && standing >= kPersists * t.standing_ms &&
-            standing <= kStandingAllowedMost) {
-            // Up to the most it stood at meanwhile: the link's own delay scatters too.
-            standing_allowed_ =
-                std::max(standing_allowed_, std::min(kStandingAllowedMost, t.standing_most));
-            own = true;
-        }
+    if (standing >= 0 && t.standing_ms > kQueueHigh / 2 && standing >= kPersists * t.standing_ms &&
+        standing <= kStandingAllowedMost) {
+        // Up to the most it stood at meanwhile: the link's own delay scatters too.
+        standing_allowed_ =
+            std::max(standing_allowed_, std::min(kStandingAllowedMost, t.standing_most));
+        own = true;
     }
     if (!own) return;
     ++taken_back_;
     allowed_at_ = now;
     // The lower rate changed nothing: the cut is taken back.
-    estimate_ = std::max(estimate_, t.before.estimate);
-    decreased_ = t.before.decreased;
-    last_decrease_ = t.before.last_decrease;
-    congestion_arrived_ = t.before.congestion_arrived;
+    const double grown = estimate_;
+    restore(t.before);
+    estimate_ = std::max(estimate_, grown);
+}
+
+void RateEstimator::restore(const BeforeCut& before) {
+    estimate_ = before.estimate;
+    decreased_ = before.decreased;
+    last_decrease_ = before.last_decrease;
+    congestion_arrived_ = before.congestion_arrived;
 }
 
 void RateEstimator::drop_old(Clock::time_point now) {
@@ -260,13 +262,7 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
 void RateEstimator::undo_cuts_since(Clock::time_point since) {
     trial_.reset();
     while (!cuts_.empty() && cuts_.front().at < since) cuts_.pop_front();
-    if (!cuts_.empty()) {
-        const BeforeCut& first = cuts_.front();
-        estimate_ = first.estimate;
-        decreased_ = first.decreased;
-        last_decrease_ = first.last_decrease;
-        congestion_arrived_ = first.congestion_arrived;
-    }
+    if (!cuts_.empty()) restore(cuts_.front());
     cuts_.clear();
 }
 

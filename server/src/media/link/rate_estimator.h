@@ -100,6 +100,7 @@ private:
         Clock::time_point last_decrease;
         double congestion_arrived;
     };
+    void restore(const BeforeCut& before);  // the estimate as it was before a cut
     std::deque<BeforeCut> cuts_;
 
     // A cut made on loss or on a standing queue is put on trial: once reports from the lower

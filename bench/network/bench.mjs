@@ -94,29 +94,20 @@ function cpuSeconds(pid) {
     return (Number(f[11]) + Number(f[12])) / CLOCK_TICKS;
 }
 
-// Frozen time from the frames shown: every gap between shown frames longer than 500 ms counts
-// whole, and so do the gaps from the window's start to its first frame and from its last frame
-// to its end.
-function frozenSeconds({ frames, from, to }) {
-    const marks = [from, ...frames, to];
-    let frozen = 0;
-    for (let i = 1; i < marks.length; i++) {
-        const gap = marks[i] - marks[i - 1];
-        if (gap > 500) frozen += gap;
-    }
-    return frozen / 1000;
-}
-
-// Where in the window the picture stood still: "at s (for s)" for each gap over 500 ms.
+// The gaps over 500 ms between frames shown, from the window's start to its first frame and
+// from its last frame to its end included: { at, ms }, at in ms into the window.
 function frozenGaps({ frames, from, to }) {
     const marks = [from, ...frames, to];
     const gaps = [];
     for (let i = 1; i < marks.length; i++) {
         const gap = marks[i] - marks[i - 1];
-        if (gap > 500) gaps.push(`${((marks[i - 1] - from) / 1000).toFixed(1)} s (${(gap / 1000).toFixed(1)} s)`);
+        if (gap > 500) gaps.push({ at: marks[i - 1] - from, ms: gap });
     }
     return gaps;
 }
+
+// Frozen time: every such gap counts whole.
+const frozenSeconds = (rec) => frozenGaps(rec).reduce((sum, g) => sum + g.ms, 0) / 1000;
 
 function percentile(xs, p) {
     const s = [...xs].sort((a, b) => a - b);
@@ -230,7 +221,7 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     return {
         fps: w ? w.frames / elapsed : NaN,
         frozen: frozenSeconds(rec),
-        frozenAt: frozenGaps(rec),
+        frozenAt: frozenGaps(rec).map((g) => `${(g.at / 1000).toFixed(1)} s (${(g.ms / 1000).toFixed(1)} s)`),
         freezes: w?.frozenSeconds ?? NaN,
         freezeCount: w?.freezes ?? NaN,
         intervalSd: w?.intervalSdMs ?? NaN,

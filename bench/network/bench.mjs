@@ -19,6 +19,7 @@ import { parseTrace } from "../../tests/e2e/lib/station.mjs";
 import { createLab, isRoot } from "../../tests/e2e/lib/netlab.mjs";
 import { signInAndBind, until } from "../../tests/e2e/lib/remote-view.mjs";
 import { readVideo, videoWindow } from "../../tests/e2e/lib/video-stats.mjs";
+import { FEC_RESTORED, FEC_SHARE, nextSample, readHistograms } from "../../tests/e2e/lib/chromium-histograms.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -150,6 +151,7 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     });
     await page.waitForSelector("#s-lobby:not([hidden])");
     await page.waitForFunction(() => !document.getElementById("toplay").disabled);
+    const histograms = await readHistograms(page.context(), "WebRTC.Video");
     // Without UDP the connection forms over TCP or not at all: the block comes before it.
     if (cond.blockUdp) lab.blockUdp(true);
     // A far link from the start: the connection is made over it. A step: the holders run (at
@@ -195,6 +197,10 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     const cpu1 = cpuSeconds(server.proc.pid);
     const sent1 = lab.sent();
     const stats1 = (await readVideo(page)) ?? stats0;
+    // Chromium counts what its parity did only when the connection closes: back to the lobby.
+    await page.click("#back");
+    const fecShare = await nextSample(page.context(), FEC_SHARE, histograms, 3000);
+    const fecRestored = fecShare === null ? null : await nextSample(page.context(), FEC_RESTORED, histograms, 3000);
     await restoreLink(lab);
     await sleep(1000); // the last packets of the window reach the trace
 
@@ -226,8 +232,8 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
         freezeCount: w?.freezes ?? NaN,
         intervalSd: w?.intervalSdMs ?? NaN,
         jitterBuffer: w?.jitterBufferMs ?? NaN,
-        fecReceived: w?.fecReceived ?? NaN,
-        fecDiscarded: w?.fecDiscarded ?? NaN,
+        fecShare: fecShare ?? NaN,
+        fecRestored: fecRestored ?? NaN,
         endWidth: stats1?.frameWidth ?? NaN,
         endKbps: end?.kbps ?? NaN,
         recvKbps: w ? (8 * (stats1.bytes - stats0.bytes)) / elapsed / 1000 : NaN,
@@ -293,19 +299,20 @@ freezeCount / totalFreezesDuration. interval sd: standard deviation of the frame
 totalInterFrameDelay and totalSquaredInterFrameDelay over the window (one interval per decoded
 frame). jitter buf: mean jitterBufferDelay per jitterBufferEmittedCount. end width / end kbit/s:
 frameWidth at the window's end (1280: the main encoding) and the video received over its last
-${Math.min(3, seconds / 3)} s. FEC recv / unused: fecPacketsReceived and fecPacketsDiscarded (Chromium reports
-no count of packets FEC restored; "-": not reported). load: the machine's 1-minute load average
+${Math.min(3, seconds / 3)} s. FEC %: parity among the packets received; restored: media packets the parity restored per 100
+parity packets (Chromium's own histograms, which its getStats lacks, over the connection's whole
+life; "-": no parity came). load: the machine's 1-minute load average
 as the row ended (2 cores: above 2, the browser, the server and the holders wait their turns).`);
 }
 
 function printFarTable(rows) {
     const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : "-");
-    const head = ["link", "freezes n", "freezes s", "interval sd", "jitter buf", "end width", "end kbit/s", "FEC recv", "FEC unused", "echo med", "echo p99", "load"];
+    const head = ["link", "freezes n", "freezes s", "interval sd", "jitter buf", "end width", "end kbit/s", "FEC %", "restored", "echo med", "echo p99", "load"];
     const lines = rows
         .filter(([, r]) => !r.error)
         .map(([label, r]) => [
             label, f(r.freezeCount, 0), f(r.freezes), f(r.intervalSd) + " ms", f(r.jitterBuffer) + " ms", f(r.endWidth, 0), f(r.endKbps, 0),
-            f(r.fecReceived, 0), f(r.fecDiscarded, 0), f(r.echoMedian), f(r.echoP99), f(r.load),
+            f(r.fecShare, 0), f(r.fecRestored, 0), f(r.echoMedian), f(r.echoP99), f(r.load),
         ]);
     if (!lines.length) return;
     const widths = head.map((h, i) => Math.max(h.length, ...lines.map((l) => l[i].length)));

@@ -7,6 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createLab, isRoot, removeLabOrFail } from "./lib/netlab.mjs";
 import { readVideo, videoWindow, waitForVideo } from "./lib/video-stats.mjs";
+import { FEC_RESTORED, FEC_SHARE, nextSample, readHistograms } from "./lib/chromium-histograms.mjs";
 import { api, setup, sleep } from "./fixtures/media-station.mjs";
 
 const skip = !isRoot() && "needs root (network namespace, nftables, NFQUEUE, cgroup)";
@@ -52,8 +53,9 @@ test("a route change to an 80 ms round trip leaves the driver on the main encodi
     await page.evaluate((i) => window.kx.close(i), id);
 });
 
-test("at an 80 ms round trip with loss the answer keeps parity in RED, and the picture keeps coming", { skip }, async (t) => {
+test("at an 80 ms round trip with loss the parity in RED restores packets in Chromium, and the picture keeps coming", { skip }, async (t) => {
     const { page } = env;
+    const before = await readHistograms(page.context(), "WebRTC.Video");
     const { id, pc } = await drive();
     const answer = await page.evaluate((i) => window.kx.answer(i), id);
     assert.match(answer, /a=rtpmap:\d+ red\/90000/);
@@ -66,10 +68,16 @@ test("at an 80 ms round trip with loss the answer keeps parity in RED, and the p
     const b = await readVideo(page, pc);
     lab.setLoss(0);
     const w = videoWindow(a, b);
-    t.diagnostic(`5 % loss at RTT 80: ${w.fps.toFixed(1)} frames/s, ${w.freezes} freezes, ` +
-        `jitter buffer ${w.jitterBufferMs.toFixed(0)} ms, FEC packets ${w.fecReceived}`);
     // The transport-wide feedback still covers the packets inside RED: the rate holds.
     assert.equal(b.frameWidth, 1280, "still the main encoding");
     assert.ok(w.fps > 10, `the picture keeps coming (${w.fps.toFixed(1)} frames/s)`);
+    // Chromium counts what its parity did only as the stream ends.
     await page.evaluate((i) => window.kx.close(i), id);
+    const share = await nextSample(page.context(), FEC_SHARE, before);
+    const restored = await nextSample(page.context(), FEC_RESTORED, before);
+    t.diagnostic(`5 % loss at RTT 80: ${w.fps.toFixed(1)} frames/s, ${w.freezes} freezes, ` +
+        `jitter buffer ${w.jitterBufferMs.toFixed(0)} ms; parity ${share} % of the packets, ` +
+        `${restored} media packets restored per 100 parity packets`);
+    assert.ok(share > 0, `parity packets reached the browser (${share} %)`);
+    assert.ok(restored > 0, `the parity restored lost packets (${restored} per 100)`);
 });

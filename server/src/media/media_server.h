@@ -125,7 +125,8 @@ private:
 
     game::GameLoop& game_;
     GameContext& context_;
-    // Before the loop and the views, whose threads enroll in it until they end.
+    // The connections' and the views' threads enroll here until they end (all before
+    // ~MediaServer() lets any member go).
     RealtimeThreads packet_threads_;
     std::chrono::steady_clock::time_point packet_threads_checked_ =
         std::chrono::steady_clock::now();

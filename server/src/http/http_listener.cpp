@@ -54,21 +54,15 @@ bool accept_can_retry(const boost::system::error_code& ec) {
     }
 }
 
-}  // namespace
-
-struct HttpListener::Impl {
-    Impl(ListenerLimits l, TrustedProxies p, ListenerHooks h)
+// What a connection uses until it ends. A base of the io_context's holder below, so it is made
+// before the io_context and gone after it, whose handlers hold the last connections.
+struct ListenerShare {
+    ListenerShare(ListenerLimits l, TrustedProxies p, ListenerHooks h)
         : limits(std::move(l)),
           proxies(std::move(p)),
           hooks(std::move(h)),
           counter(limits.connections_per_address,
-                  limits.connections ? limits.connections : default_connection_cap()),
-          workers(limits.workers, limits.nice),
-          acceptor(io),
-          retry_timer(io) {}
-
-    void accept();
-    void on_accept(const boost::system::error_code& ec, tcp::socket socket);
+                  limits.connections ? limits.connections : default_connection_cap()) {}
 
     // Counted connections; the counter is also released from a connection's destructor, which
     // may run on a worker thread, hence the lock.
@@ -86,9 +80,27 @@ struct HttpListener::Impl {
     ListenerHooks hooks;
     std::mutex counter_mutex;
     ConnectionCounter counter;
+};
+
+// The io_context, made before and gone after everything of HttpListener::Impl that uses it: the
+// acceptor, the timer and the workers, whose queued jobs post their answers to it.
+struct ListenerIo : ListenerShare {
+    using ListenerShare::ListenerShare;
     asio::io_context io{1};
-    // Declared after io: destroyed first, so every queued job (holding connections) is run
-    // while their sockets' io_context still exists.
+};
+
+}  // namespace
+
+struct HttpListener::Impl : ListenerIo {
+    Impl(ListenerLimits l, TrustedProxies p, ListenerHooks h)
+        : ListenerIo(std::move(l), std::move(p), std::move(h)),
+          workers(limits.workers, limits.nice),
+          acceptor(io),
+          retry_timer(io) {}
+
+    void accept();
+    void on_accept(const boost::system::error_code& ec, tcp::socket socket);
+
     WorkerPool workers;
     tcp::acceptor acceptor;
     asio::steady_timer retry_timer;

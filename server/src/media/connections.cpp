@@ -1,5 +1,5 @@
-// The connections on the loop thread: each added to its view and removed from it, and the sweep
-// that ends those that never formed, went silent or stopped reading.
+// The connections on the loop thread: each removed from its view, and the sweep that ends those
+// that never formed, went silent or stopped reading.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,22 +18,6 @@ constexpr gint64 kSilenceLimitUs = 10'000'000;  // a browser gone without closin
 constexpr gint64 kQuietStartLimitUs = 45'000'000;  // ... before it was ever heard
 
 }  // namespace
-
-void MediaServer::add_connection(const std::shared_ptr<Connection>& connection) {
-    connection->id = next_id_++;
-    ViewPipeline& view = view_for(connection->slot);
-    if (view.ok()) connection->make_branch();
-    connections_[connection->id] = connection;
-    if (connection->has_branch() && !take_ports(*connection)) {
-        connection->drop_branch();
-        return;
-    }
-    if (!connection->has_branch() || !connection->start(view, network_, frame_trace_.get(), this)) {
-        connection->settle({503, {}, "The server cannot send video right now."});
-        return;
-    }
-    negotiate(connection);
-}
 
 void MediaServer::size_packets(Connection& connection, std::chrono::steady_clock::time_point now) {
     const Link::Reading link = connection.link->read(now);

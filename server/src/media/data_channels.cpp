@@ -108,8 +108,8 @@ void MediaServer::on_input(Connection& connection, GstWebRTCDataChannel* channel
         ++connection.echoed;
     }
     if (connection.driver && connection.driving && !connection.removed &&
-        game_.take_input(connection.slot, *packet).shown)
-        draw_soon(connection.slot, false);
+        game_.take_input(connection.slot, *packet).shown && frames_)
+        frames_->draw_soon(connection.slot, false);
 }
 
 void MediaServer::on_events_text(Connection& connection, GstWebRTCDataChannel* channel,

@@ -16,8 +16,7 @@ GlibLoop::GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(con
 }
 
 GlibLoop::~GlibLoop() {
-    post([this] { g_main_loop_quit(loop_); });
-    thread_.join();
+    stop();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
 }
@@ -31,6 +30,12 @@ void GlibLoop::post(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         callback_data(Task(std::move(fn))), free_callback_data<Task>);
+}
+
+void GlibLoop::stop() {
+    if (!thread_.joinable()) return;
+    post([this] { g_main_loop_quit(loop_); });
+    thread_.join();
 }
 
 void GlibLoop::every(unsigned ms, std::function<bool()> fn) {

@@ -13,7 +13,7 @@ namespace kx::media {
 class GlibLoop {
 public:
     GlibLoop();
-    ~GlibLoop();
+    ~GlibLoop();  // stops
     GlibLoop(const GlibLoop&) = delete;
     GlibLoop& operator=(const GlibLoop&) = delete;
 
@@ -23,6 +23,9 @@ public:
     void post(std::function<void()> fn);
     // Runs `fn` on the loop thread every `ms` milliseconds while it returns true.
     void every(unsigned ms, std::function<bool()> fn);
+    // Ends the loop thread once the tasks posted before have run; what is posted later never
+    // runs. From any thread but the loop's; once is enough.
+    void stop();
 
 private:
     GMainContext* context_;

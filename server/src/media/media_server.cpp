@@ -44,14 +44,25 @@ MediaServer::MediaServer(game::GameLoop& game, GameContext& context, game::Input
 }
 
 MediaServer::~MediaServer() {
+    // Every thread that reaches into the members ends here, before any member goes, so their
+    // declaration order does not matter: the frame thread (it draws the views), then on the loop
+    // the connections with their threads and the views with theirs, then the loop, whose timers
+    // read everything.
     if (frames_) frames_->stop();
     std::promise<void> done;
     loop_.post([&] {
         while (!connections_.empty())
             remove_connection(connections_.begin()->first, "server stopping");
+        FrameThread::Views gone;
+        {
+            std::lock_guard lock(views_mutex_);
+            gone.swap(views_);
+        }
+        gone = {};  // each torn down here, on the loop thread
         done.set_value();
     });
     done.get_future().wait();
+    loop_.stop();
 }
 
 void MediaServer::watch_packet_threads() {

@@ -5,10 +5,10 @@
 // Its member functions are defined by concern:
 // - media_server.cpp: starting and stopping; what the server core asks (stations connected,
 //   connections of a user or a former driver ended).
-// - negotiation.cpp: an offer answered: checks, webrtcbin's answer, ICE gathering, the final
-//   check.
-// - connections.cpp: a connection's branch added and removed, and the sweep that ends
-//   connections that never formed or went silent.
+// - negotiation.cpp: an offer answered: checks, the connection added to its view, webrtcbin's
+//   answer, ICE gathering, the final check.
+// - connections.cpp: a connection removed, and the sweep that ends connections that never formed
+//   or went silent.
 // - data_channels.cpp: the `input` and `events` channels: arrival, input, station requests,
 //   events.
 // - views.cpp: the station views the connections share: made, refreshed, their encoder rates
@@ -92,13 +92,13 @@ private:
     void drop_former_drivers();
     void set_connected(sim::Slot s, bool on);
     // negotiation.cpp
+    void add_connection(const std::shared_ptr<Connection>& connection);
     OfferResult confirm(const std::shared_ptr<Connection>& connection);
     void negotiate(const std::shared_ptr<Connection>& connection);  // offer to answer
     // Applies --rtc-ports to a new connection, or refuses it (503) when the range has no port
     // left for it.
     bool take_ports(Connection& connection);
     // connections.cpp
-    void add_connection(const std::shared_ptr<Connection>& connection);
     void remove_connection(int id, const char* why);
     void on_bus(sim::Slot view, GstMessage* msg);
     void sweep();  // once a second
@@ -125,7 +125,8 @@ private:
 
     game::GameLoop& game_;
     GameContext& context_;
-    // Before the loop and the views, whose threads enroll in it until they end.
+    // The connections' and the views' threads enroll here until they end (all before
+    // ~MediaServer() lets any member go).
     RealtimeThreads packet_threads_;
     std::chrono::steady_clock::time_point packet_threads_checked_ =
         std::chrono::steady_clock::now();

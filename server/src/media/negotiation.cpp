@@ -1,6 +1,6 @@
-// Answering an offer: the checks before a connection is made, webrtcbin's remote description
-// -> answer -> local description promise chain, waiting for ICE gathering, and the final check
-// that the connection may still start.
+// Answering an offer: the checks before a connection is made, the connection added to its view,
+// webrtcbin's remote description -> answer -> local description promise chain, waiting for ICE
+// gathering, and the final check that the connection may still start.
 #include <gst/sdp/sdp.h>
 
 #include <chrono>
@@ -162,6 +162,22 @@ OfferResult MediaServer::offer(const OfferRequest& request) {
     loop_.post([&] { confirmed.set_value(confirm(connection)); });
     const OfferResult check = confirmed.get_future().get();
     return check.status == 200 ? result : check;
+}
+
+void MediaServer::add_connection(const std::shared_ptr<Connection>& connection) {
+    connection->id = next_id_++;
+    ViewPipeline& view = view_for(connection->slot);
+    if (view.ok()) connection->make_branch();
+    connections_[connection->id] = connection;
+    if (connection->has_branch() && !take_ports(*connection)) {
+        connection->drop_branch();
+        return;
+    }
+    if (!connection->has_branch() || !connection->start(view, network_, frame_trace_.get(), this)) {
+        connection->settle({503, {}, "The server cannot send video right now."});
+        return;
+    }
+    negotiate(connection);
 }
 
 bool MediaServer::take_ports(Connection& connection) {

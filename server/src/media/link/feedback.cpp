@@ -5,9 +5,12 @@
 #endif
 #include <gst/webrtc/webrtc.h>
 
+#include <cstdio>
+
 #include "media/callback_data.h"
 #include "media/link/link.h"
 #include "media/link/loss_repair.h"
+#include "media/link/offered_video.h"
 #include "media/link/probed_buffers.h"
 #include "media/link/retransmission.h"
 #include "media/webrtcbin_parts.h"
@@ -96,8 +99,8 @@ GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-}  // namespace
-
+// Every packet is stamped as it goes to `webrtc`'s socket, by its transport-wide number in
+// extension `twcc_id`. False when there is no socket element to watch.
 bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id) {
     if (twcc_id < 1 || twcc_id > 14) return false;
     GstElement* sink = webrtcbin_parts::ice_sink(webrtc);
@@ -113,7 +116,17 @@ bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int
     return true;
 }
 
-bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link) {
+}  // namespace
+
+FeedbackReady prepare_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link,
+                               const OfferedVideo& offered) {
+    record_sent_packets(webrtc, link, offered);
+    if (!stamp_departures(webrtc, link, offered.twcc_id) && offered.twcc_id)
+        std::fprintf(stderr, "media: no socket element in webrtcbin; its own send times count\n");
+    return {};
+}
+
+bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link, FeedbackReady) {
     GObject* session = webrtcbin_parts::rtp_session(webrtc);
     if (!session) {
         webrtcbin_parts::part_missing("RTP session", "the rate follows no feedback");

@@ -13,6 +13,7 @@
 namespace kx::media {
 
 class Link;
+struct OfferedVideo;
 
 // One packet of a transport-wide feedback report, as the RTP session passes the report upstream
 // (an "RTPTWCCPackets" event) just before it updates its statistics.
@@ -24,13 +25,23 @@ struct ReportedPacket {
 // The packets of such an event; nothing for any other event.
 std::optional<std::vector<ReportedPacket>> reported_packets(GstEvent* event);
 
+// What the feedback's readers need before its first report: the sent packets recorded for the
+// loss repair, and their departures stamped, by whose times the reports are read. Only
+// prepare_feedback() makes one, and watch_feedback() takes one.
+class FeedbackReady {
+    friend FeedbackReady prepare_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link,
+                                          const OfferedVideo& offered);
+    FeedbackReady() = default;
+};
+
+// Every packet leaving `webrtc`'s RTP session is recorded (see record_sent_packets()), and
+// stamped as it goes to the socket by its transport-wide number (see departures.h); without a
+// socket element to watch, the session's own stamps count.
+FeedbackReady prepare_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link,
+                               const OfferedVideo& offered);
+
 // Feedback (its statistics and the queue its packet times show) reaches `link`, and
 // retransmissions draw on its budget. False when the RTP session is not there (yet).
-bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link);
-
-// Every packet is stamped as it goes to `webrtc`'s socket, by its transport-wide number in
-// extension `twcc_id` (see departures.h), and the feedback is read by those times. False (and
-// the session's own stamps count) when there is no socket element to watch.
-bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id);
+bool watch_feedback(GstElement* webrtc, const std::shared_ptr<Link>& link, FeedbackReady);
 
 }  // namespace kx::media

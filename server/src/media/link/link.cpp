@@ -25,11 +25,7 @@ void Link::attach(GstElement* bin, GstElement* webrtc, const OfferedVideo& offer
                   KeyFrameRequest request) {
     key_frame_ = std::move(request);
     const std::shared_ptr<Link> self = shared_from_this();
-    // Before the feedback is watched, which hands the repair its reports.
-    record_sent_packets(webrtc, self, offered);
-    if (!media::stamp_departures(webrtc, self, offered.twcc_id) && offered.twcc_id)
-        std::fprintf(stderr, "media: no socket element in webrtcbin; its own send times count\n");
-    watch_feedback(webrtc, self);
+    watch_feedback(webrtc, self, prepare_feedback(webrtc, self, offered));
     guard_echoes(webrtc, self);
     pace_video(bin, self);
 }

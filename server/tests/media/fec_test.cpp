@@ -78,7 +78,7 @@ TEST(Fec, PacketsLeavingTheRedEncoderCarryTheNegotiatedExtensions) {
     gst_buffer_unref(b);
 }
 
-TEST(Fec, ParityOnlyWhereLossMeetsALongRoundTripAndMoreForMoreLoss) {
+TEST(Fec, ParityWhereLossMeetsALongRoundTripOrIsHeavyAndMoreForMoreLoss) {
     struct Case {
         double rtt_ms, loss;
         int percent;
@@ -90,6 +90,9 @@ TEST(Fec, ParityOnlyWhereLossMeetsALongRoundTripAndMoreForMoreLoss) {
              Case{80, 0.02, 20},
              Case{80, 0.05, 35},
              Case{200, 0.2, kMaxFecPercent},
+             // Near, only heavy loss: a retransmission lost as well waits for the next request.
+             Case{2, 0.1, 0},
+             Case{2, 0.2, kMaxFecPercent},
          })
         EXPECT_EQ(fec_percent(c.rtt_ms, c.loss), c.percent) << c.rtt_ms << " " << c.loss;
 }

@@ -1,8 +1,8 @@
 // How much forward error correction a connection's video carries (ULPFEC inside RED), from the
 // link's loss and round trip. A lost packet costs a round trip to send again; where that is long
 // and packets go missing, parity packets let the browser rebuild it at once. On a near link the
-// repair comes within a frame anyway, and on a clean one nothing needs rebuilding: none there,
-// since parity takes rate from the picture. Plain C++.
+// repair comes within a frame anyway unless the loss is heavy (kHeavyLoss), and on a clean one
+// nothing needs rebuilding: none there, since parity takes rate from the picture. Plain C++.
 #pragma once
 
 namespace kx::media {
@@ -12,5 +12,6 @@ namespace kx::media {
 int fec_percent(double rtt_ms, double loss);
 
 inline constexpr int kMaxFecPercent = 50;
+inline constexpr double kHeavyLoss = 0.15;
 
 }  // namespace kx::media

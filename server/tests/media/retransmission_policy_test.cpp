@@ -35,21 +35,19 @@ TEST(RetransmitBudget, ABurstGoesThenTheRateFollowsTheEstimate) {
 
 TEST(RepairCopies, CopiesGrowWithTheLinksOwnLossAndTheBudgetCarriesThem) {
     struct Case {
-        double loss, own_loss;
+        double loss;
         bool queueing;
         int copies;
         double min_share;  // of the estimate, at least what the copies take
     };
     for (const Case c : {
-             Case{0.00, 0.00, false, 1, 0.25},  // the usual share; a copy for each lost packet
-             Case{0.05, 0.05, false, 1, 0.25}, Case{0.10, 0.10, false, 1, 0.20},
-             Case{0.20, 0.20, false, 2, 0.60},  // three of every lost packet
-             Case{0.30, 0.25, false, 2, 0.90},
-             // Heavy loss not shown to be the link's own: a buffer that overflows, one copy.
-             Case{0.20, 0.00, false, 1, 0.40},
-             Case{0.20, 0.20, true, 0, 0.25},  // a queue: no copies, no more than the usual share
+             Case{0.00, false, 1, 0.25},  // the usual share; a copy when a packet is lost at all
+             Case{0.05, false, 1, 0.25}, Case{0.10, false, 1, 0.20},
+             Case{0.20, false, 2, 0.60},  // three of every lost packet
+             Case{0.30, false, 2, 0.90},
+             Case{0.20, true, 0, 0.25},  // a queue: no copies, no more than the usual share
          }) {
-        const RepairCopies r = repair_copies(c.loss, c.own_loss, c.queueing);
+        const RepairCopies r = repair_copies(c.loss, c.queueing);
         const double share = r.boost * limits::kRetransmitShare;
         EXPECT_EQ(r.copies, c.copies) << c.loss << (c.queueing ? " queueing" : "");
         EXPECT_GE(share, c.min_share) << c.loss;

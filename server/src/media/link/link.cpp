@@ -170,8 +170,7 @@ bool Link::queueing() {
 Link::Resend Link::on_retransmission_request() {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    const RepairCopies plan =
-        repair_copies(estimator_.recent_loss(), estimator_.own_loss(), estimator_.queueing(now));
+    const RepairCopies plan = repair_copies(estimator_.recent_loss(), estimator_.queueing(now));
     const double bps = plan.boost * estimator_.estimate_bps();
     Resend r;
     r.go = budget_.take(bps, now);

@@ -29,11 +29,11 @@ bool RetransmitBudget::take(double estimate_bps, Clock::time_point now) {
     return false;
 }
 
-RepairCopies repair_copies(double loss, double own_loss, bool queueing) {
+RepairCopies repair_copies(double loss, bool queueing) {
     if (queueing) return {};
     RepairCopies r;
     // Two copies both lost: 4 % of the repairs at 20 % loss; a third copy makes that 0.8 %.
-    r.copies = std::min(loss, own_loss) >= limits::kThirdCopyLoss ? 2 : 1;
+    r.copies = loss >= limits::kThirdCopyLoss ? 2 : 1;
     r.boost = std::clamp(limits::kRepairHeadroom * (1 + r.copies) * loss / limits::kRetransmitShare,
                          1.0, limits::kRepairHeadroom * 3);
     return r;

@@ -29,13 +29,11 @@ private:
 // A retransmission that is lost as well costs the picture the browser's retry interval. On a
 // link that loses packets without queueing, each one goes with `copies` more, and the budget's
 // rate is `boost` times the estimate so that it carries them; where the link queues, a copy
-// would only deepen the queue. `loss`: the share of packets lost lately; `own_loss`: the share
-// a lower rate was shown not to change (RateEstimator::own_loss), without which heavy loss may
-// be a full buffer's that copies would only feed.
+// would only deepen the queue. `loss`: the share of packets lost lately.
 struct RepairCopies {
     int copies = 0;
     double boost = 1.0;
 };
-RepairCopies repair_copies(double loss, double own_loss, bool queueing);
+RepairCopies repair_copies(double loss, bool queueing);
 
 }  // namespace kx::media

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "media/link/link_limits.h"
-
 namespace kx::media {
 namespace {
 
@@ -31,30 +29,6 @@ TEST(RetransmitBudget, ABurstGoesThenTheRateFollowsTheEstimate) {
     granted = 0;
     for (int i = 0; i < 30; ++i) granted += b.take(200'000, t0 + 10s);
     EXPECT_EQ(granted, 4);
-}
-
-TEST(RepairCopies, CopiesGrowWithTheLinksOwnLossAndTheBudgetCarriesThem) {
-    struct Case {
-        double loss;
-        bool queueing;
-        int copies;
-        double min_share;  // of the estimate, at least what the copies take
-    };
-    for (const Case c : {
-             Case{0.00, false, 1, 0.25},  // the usual share; a copy when a packet is lost at all
-             Case{0.05, false, 1, 0.25}, Case{0.10, false, 1, 0.20},
-             Case{0.20, false, 2, 0.60},  // three of every lost packet
-             Case{0.30, false, 2, 0.90},
-             Case{0.20, true, 0, 0.25},  // a queue: no copies, no more than the usual share
-         }) {
-        const RepairCopies r = repair_copies(c.loss, c.queueing);
-        const double share = r.boost * limits::kRetransmitShare;
-        EXPECT_EQ(r.copies, c.copies) << c.loss << (c.queueing ? " queueing" : "");
-        EXPECT_GE(share, c.min_share) << c.loss;
-        if (c.queueing) EXPECT_EQ(r.boost, 1.0);
-        // Whatever the loss, repair never takes more than the picture itself.
-        EXPECT_LE(share, 1.0) << c.loss;
-    }
 }
 
 }  // namespace

@@ -170,11 +170,16 @@ bool Link::queueing() {
 Link::Resend Link::on_retransmission_request() {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    const RepairCopies plan = repair_copies(estimator_.recent_loss(), estimator_.queueing(now));
-    const double bps = plan.boost * estimator_.estimate_bps();
+    // Where no queue builds, the losses are the link's own and their repair fits beside the
+    // picture: the budget grows with them (each lost packet goes again, twice).
+    const bool queueing = estimator_.queueing(now);
+    const double boost =
+        queueing ? 1.0
+                 : std::clamp(2.5 * estimator_.recent_loss() / limits::kRetransmitShare, 1.0, 2.5);
+    const double bps = boost * estimator_.estimate_bps();
     Resend r;
     r.go = budget_.take(bps, now);
-    while (r.go && r.copies < plan.copies && budget_.take(bps, now)) ++r.copies;
+    r.twice = r.go && !queueing && budget_.take(bps, now);
     return r;
 }
 

@@ -118,10 +118,10 @@ public:
     // A queue stands on the link now (any thread).
     bool queueing();
     // A retransmission request passes (RTCP thread): whether it may go, drawing on the budget,
-    // and how many copies go with it (see retransmission.cpp).
+    // and whether a copy goes with it (see retransmission.cpp).
     struct Resend {
         bool go = false;
-        int copies = 0;
+        bool twice = false;
     };
     Resend on_retransmission_request();
     // The rate the video's packets leave at, 0 for at once (see pacing.cpp).

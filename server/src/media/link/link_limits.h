@@ -19,11 +19,6 @@ inline constexpr RateLimits kEstimate{150'000, 1'750'000, 1'200'000};
 // of one lost frame).
 inline constexpr double kRetransmitShare = 0.25;
 inline constexpr double kRetransmitBurst = 40;
-// On a link that loses packets without queueing, each retransmission goes with a copy, and with
-// a second one from this loss on; the budget carries the copies with this headroom over the
-// loss (see repair_copies).
-inline constexpr double kThirdCopyLoss = 0.12;
-inline constexpr double kRepairHeadroom = 1.25;
 
 // A round trip this much longer than the one the playout delay and parity were sized for moves
 // them on at once, from the feedback (a route changed); smaller moves wait for the next check.

@@ -25,18 +25,19 @@ void Link::offer_retransmission(GstElement* webrtc) {
 
 // A retransmission that is lost as well costs the picture the browser's retry interval (about
 // 100 ms: a receive-only browser knows no round trip). So on a link that loses packets without
-// queueing, each retransmission goes with copies (see Link::on_retransmission_request); where
-// the link queues, a copy would only deepen the queue. The copies draw on the budget after the
-// original.
+// queueing, each retransmission goes twice; where the link queues, the copy would only deepen
+// the queue. The copy draws on the budget after the original.
 GstPadProbeReturn pass_retransmission_request(Link& link, GstPad* pad, GstEvent* event) {
     if (repeating || !event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
         !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
         return GST_PAD_PROBE_OK;
     if (link.over_tcp()) return GST_PAD_PROBE_DROP;  // TCP has delivered it, or will
-    const auto [go, copies] = link.on_retransmission_request();
-    repeating = true;
-    for (int i = 0; i < copies; ++i) gst_pad_send_event(pad, gst_event_copy(event));
-    repeating = false;
+    const auto [go, twice] = link.on_retransmission_request();
+    if (twice) {
+        repeating = true;
+        gst_pad_send_event(pad, gst_event_copy(event));
+        repeating = false;
+    }
     return go ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 

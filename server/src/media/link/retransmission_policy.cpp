@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "media/link/link_limits.h"
-
 namespace kx::media {
 namespace {
 constexpr double kBurstSeconds = 0.5;
@@ -27,16 +25,6 @@ bool RetransmitBudget::take(double estimate_bps, Clock::time_point now) {
         return true;
     }
     return false;
-}
-
-RepairCopies repair_copies(double loss, bool queueing) {
-    if (queueing) return {};
-    RepairCopies r;
-    // Two copies both lost: 4 % of the repairs at 20 % loss; a third copy makes that 0.8 %.
-    r.copies = loss >= limits::kThirdCopyLoss ? 2 : 1;
-    r.boost = std::clamp(limits::kRepairHeadroom * (1 + r.copies) * loss / limits::kRetransmitShare,
-                         1.0, limits::kRepairHeadroom * 3);
-    return r;
 }
 
 }  // namespace kx::media

@@ -26,14 +26,4 @@ private:
     Clock::time_point last_{};
 };
 
-// A retransmission that is lost as well costs the picture the browser's retry interval. On a
-// link that loses packets without queueing, each one goes with `copies` more, and the budget's
-// rate is `boost` times the estimate so that it carries them; where the link queues, a copy
-// would only deepen the queue. `loss`: the share of packets lost lately.
-struct RepairCopies {
-    int copies = 0;
-    double boost = 1.0;
-};
-RepairCopies repair_copies(double loss, bool queueing);
-
 }  // namespace kx::media

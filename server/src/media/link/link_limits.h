@@ -12,8 +12,10 @@ namespace kx::media::limits {
 using namespace std::chrono_literals;
 
 // A connection's rate estimate: up to a little over the main encoding's top rate, since
-// retransmissions and headers ride on top.
-inline constexpr RateLimits kEstimate{150'000, 1'750'000, 1'200'000};
+// retransmissions and headers ride on top. Its floor lies below what a 0.25 Mbit/s link leaves
+// the picture beside the data channels (their echoes and acknowledgements take 70-90 kbit/s of
+// it): a floor above that keeps the link overflowing for good.
+inline constexpr RateLimits kEstimate{80'000, 1'750'000, 1'200'000};
 
 // Retransmissions may use this share of the estimate, and this many packets at once (the repair
 // of one lost frame).
@@ -59,7 +61,7 @@ inline constexpr double kHeadroom = 0.15;
 inline constexpr double kMainMinBps = 150'000;
 inline constexpr double kMainMaxBps = 1'500'000;
 inline constexpr int kMainStartBps = 1'000'000;
-inline constexpr double kLowMinBps = 100'000;
+inline constexpr double kLowMinBps = 70'000;
 inline constexpr double kLowMaxBps = 400'000;
 inline constexpr int kLowStartBps = 300'000;
 inline constexpr double kRateChange = 0.03;  // smaller changes are not worth a reconfiguration

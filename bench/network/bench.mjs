@@ -232,7 +232,8 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
         freezeCount: w?.freezes ?? NaN,
         intervalSd: w?.intervalSdMs ?? NaN,
         jitterBuffer: w?.jitterBufferMs ?? NaN,
-        fecShare: fecShare ?? NaN,
+        // Chromium shows means to a tenth: the share of one new sample among many is off by ±1.
+        fecShare: fecShare === null ? NaN : Math.max(0, fecShare),
         fecRestored: fecRestored ?? NaN,
         endWidth: stats1?.frameWidth ?? NaN,
         endKbps: end?.kbps ?? NaN,

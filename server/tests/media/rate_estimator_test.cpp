@@ -140,6 +140,25 @@ TEST(RateEstimator, ALostFeedbackReportReadsAsOneLossyWindowAndCutsNothing) {
     EXPECT_EQ(e.estimate_bps(), 1'500'000);
 }
 
+TEST(RateEstimator, AnOutageIsNoCongestionButWhatFollowsStillCounts) {
+    RateEstimator e({80'000, 1'500'000, 1'500'000});
+    Clock::time_point now{};
+    for (int i = 0; i < 50; ++i) {
+        now += 100ms;
+        e.on_feedback({15, 15, 1.5e6, 1.5e6, 0.1}, now);
+    }
+    // Three seconds without feedback; the first report counts the outage's packets lost.
+    now += 3s;
+    e.on_feedback({450, 10, 1.5e6, 50e3, 0.1}, now);
+    EXPECT_EQ(e.estimate_bps(), 1'500'000);
+    // A link that came back narrower cuts from its next reports on.
+    for (int i = 0; i < 10; ++i) {
+        now += 100ms;
+        e.on_feedback({15, 4, 1.5e6, 0.4e6, 2.0}, now);
+    }
+    EXPECT_LT(e.estimate_bps(), 500'000);
+}
+
 TEST(RateEstimator, UnderARateLimitTheEstimateComesDownBelowItFastAndTheQueueStaysShort) {
     struct Case {
         double capacity, encoder_mean, encoder_spread;

@@ -8,6 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kRecent = 500ms;  // the span congestion is judged over
+constexpr auto kOutage = 700ms;  // without feedback: the path was down (link_limits.h's silence)
 constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
 constexpr auto kQueueMemory = 10s;  // a link that queued lately may queue again
 // After a congestion the rate settles a little below what the link passed then: each probe
@@ -178,6 +179,13 @@ void RateEstimator::drop_old(Clock::time_point now) {
 void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) {
     if (w.packets_sent == 0) return;
     update(now);
+    // Feedback that resumes after an outage reports what was sent meanwhile as lost: a path that
+    // was down, not a queue that overflowed. The reports after it tell the rate.
+    if (heard_ && now - last_report_ > kOutage) {
+        last_report_ = now;
+        recent_.clear();
+        return;
+    }
     // The gradient is the mean growth per packet: summed over the packets, what the queue grew.
     // Within the noise allowance a slow overshoot goes unseen; the standing queue, where the
     // report measured it, shows that.

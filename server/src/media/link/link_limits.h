@@ -49,7 +49,8 @@ inline constexpr double kPaceFactor = 1.2;
 inline constexpr auto kPaceMaxSpread = 100ms;
 inline constexpr auto kPaceBurst = 5ms;
 
-// Feedback comes many times a second while video flows; this long without it means an outage.
+// Feedback comes many times a second while video flows; this long without it means an outage
+// (the link then asks for a key frame, and the estimate reads the outage as no congestion).
 inline constexpr auto kFeedbackSilence = 700ms;
 // A cut has emptied the queue after this: the key frame for a picture lost to an overflow waits
 // that long.

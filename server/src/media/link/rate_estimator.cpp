@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "media/link/link_limits.h"
+
 namespace kx::media {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kRecent = 500ms;  // the span congestion is judged over
-constexpr auto kOutage = 700ms;  // without feedback: the path was down (link_limits.h's silence)
 constexpr auto kHold = 700ms;    // after a cut: the encoder follows and the queue drains meanwhile
 constexpr auto kQueueMemory = 10s;  // a link that queued lately may queue again
 // After a congestion the rate settles a little below what the link passed then: each probe
@@ -181,7 +182,7 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     update(now);
     // Feedback that resumes after an outage reports what was sent meanwhile as lost: a path that
     // was down, not a queue that overflowed. The reports after it tell the rate.
-    if (heard_ && now - last_report_ > kOutage) {
+    if (heard_ && now - last_report_ > limits::kFeedbackSilence) {
         last_report_ = now;
         recent_.clear();
         return;

@@ -126,7 +126,7 @@ void Connection::check_path(int sweeps) {
         [who = who()](bool tcp) {
             std::fprintf(stderr, "media: %s: video over %s\n", who.c_str(), tcp ? "TCP" : "UDP");
         },
-        [who = who()](Link::Repair r, double) {
+        [who = who()](Link::Repair r) {
             std::fprintf(stderr,
                          "media: %s: frames held %d ms, parity %d %% (round trip %.0f ms)\n",
                          who.c_str(), r.delay_ms, r.parity_percent, r.rtt_ms);

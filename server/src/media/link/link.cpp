@@ -31,7 +31,7 @@ void Link::attach(GstElement* bin, GstElement* webrtc, const OfferedVideo& offer
 }
 
 void Link::check_path(GstElement* webrtc, std::function<void(bool over_tcp)> changed,
-                      std::function<void(Repair, double rtt_ms)> held) {
+                      std::function<void(Repair)> held) {
     check_selected_path(webrtc, shared_from_this(), std::move(changed), std::move(held));
 }
 

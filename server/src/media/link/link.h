@@ -76,7 +76,7 @@ public:
     // reports show. Once told (on a GStreamer thread) it sets over_tcp and calls `changed` when
     // that flips, and moves the frames' playout delay on, calling `held` when that changes.
     void check_path(GstElement* webrtc, std::function<void(bool over_tcp)> changed,
-                    std::function<void(Repair, double rtt_ms)> held);
+                    std::function<void(Repair)> held);
     // Whether an input echo may go now (any thread).
     bool may_echo();
     // A round trip measured (ms): the playout delay and the parity follow it and the loss.

@@ -22,7 +22,7 @@ namespace {
 struct Check {
     LinkRef link;
     std::function<void(bool)> changed;
-    std::function<void(Link::Repair, double)> held;
+    std::function<void(Link::Repair)> held;
 };
 
 struct Path {
@@ -91,7 +91,7 @@ void on_stats(GstPromise* promise, gpointer data) {
         if (const GstStructure* stats = gst_promise_get_reply(promise)) {
             if (const auto rtt = round_trip(stats)) {
                 const auto repair = check.link->on_round_trip(*rtt * 1000);
-                if (repair && check.held) check.held(*repair, *rtt * 1000);
+                if (repair && check.held) check.held(*repair);
             }
             if (const auto path = selected(stats)) {
                 const bool was = check.link->on_path(path->tcp);
@@ -107,7 +107,7 @@ void on_stats(GstPromise* promise, gpointer data) {
 
 void check_selected_path(GstElement* webrtc, const std::shared_ptr<Link>& link,
                          std::function<void(bool over_tcp)> changed,
-                         std::function<void(Link::Repair, double rtt_ms)> held) {
+                         std::function<void(Link::Repair)> held) {
     GstPromise* promise = gst_promise_new_with_change_func(
         on_stats, callback_data(Check{link, std::move(changed), std::move(held)}),
         free_callback_data<Check>);

@@ -18,6 +18,6 @@ namespace kx::media {
 // link, and calls `held` when the playout delay that follows from it changes.
 void check_selected_path(GstElement* webrtc, const std::shared_ptr<Link>& link,
                          std::function<void(bool over_tcp)> changed,
-                         std::function<void(Link::Repair, double rtt_ms)> held);
+                         std::function<void(Link::Repair)> held);
 
 }  // namespace kx::media

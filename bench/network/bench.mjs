@@ -108,7 +108,7 @@ function frozenGaps({ frames, from, to }) {
 }
 
 // Frozen time: every such gap counts whole.
-const frozenSeconds = (rec) => frozenGaps(rec).reduce((sum, g) => sum + g.ms, 0) / 1000;
+const frozenSeconds = (gaps) => gaps.reduce((sum, g) => sum + g.ms, 0) / 1000;
 
 function percentile(xs, p) {
     const s = [...xs].sort((a, b) => a - b);
@@ -224,10 +224,11 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
             if (firstAfter === null) await sleep(200);
         }
     }
+    const gaps = frozenGaps(rec);
     return {
         fps: w ? w.frames / elapsed : NaN,
-        frozen: frozenSeconds(rec),
-        frozenAt: frozenGaps(rec).map((g) => `${(g.at / 1000).toFixed(1)} s (${(g.ms / 1000).toFixed(1)} s)`),
+        frozen: frozenSeconds(gaps),
+        frozenAt: gaps.map((g) => `${(g.at / 1000).toFixed(1)} s (${(g.ms / 1000).toFixed(1)} s)`),
         freezes: w?.frozenSeconds ?? NaN,
         freezeCount: w?.freezes ?? NaN,
         intervalSd: w?.intervalSdMs ?? NaN,

@@ -26,7 +26,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // label; loss %; rate toward the browser; settle: wait before measuring; outage: s without any
 // packet; blockUdp: no UDP at all; delay: ms each way (RTT twice that), jitter: up to this many
-// ms more each way; from "start" (set with the loss before the connection opens) or "step"
+// ms more each way; from "start" (set with the loss and rate before the connection opens) or "step"
 // (the connection runs on the clean link; delay and loss come at the window's start).
 const CONDITIONS = {
     clean: { label: "clean", loss: 0 },
@@ -53,10 +53,12 @@ const CONDITIONS = {
     // The worst links, near.
     loss20: { label: "20 % loss", loss: 20 },
     rate250k: { label: "0.25 Mbit/s", rate: "250kbit", settle: true },
+    // A driver whose own link is that slow: the connection is made over it.
+    rate250kstart: { label: "0.25 Mbit/s from the start", rate: "250kbit", from: "start" },
 };
 
 // --only also takes these names for groups of rows.
-const FAR = ["rtt80", "rtt200", "step80", "rtt80loss2", "rtt80loss5", "rtt200loss2", "rtt80jitter", "step80loss5", "step200loss2", "loss20", "rate250k"];
+const FAR = ["rtt80", "rtt200", "step80", "rtt80loss2", "rtt80loss5", "rtt200loss2", "rtt80jitter", "step80loss5", "step200loss2", "loss20", "rate250k", "rate250kstart"];
 const GROUPS = { near: Object.keys(CONDITIONS).filter((k) => !FAR.includes(k)), far: FAR };
 
 function options() {
@@ -157,7 +159,10 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     // A far link from the start: the connection is made over it. A step: the holders run (at
     // 0 ms) from before the connection, so the step itself changes nothing else.
     if (cond.delay !== undefined) await lab.setDelay({ ms: cond.from === "start" ? cond.delay : 0, jitterMs: cond.from === "start" ? cond.jitter ?? 0 : 0 });
-    if (cond.from === "start") lab.setLoss(cond.loss ?? 0);
+    if (cond.from === "start") {
+        lab.setLoss(cond.loss ?? 0);
+        lab.setRate(cond.rate ?? null);
+    }
     const opened = Date.now();
     await page.click("#toplay");
     await api(server.url, token, "POST", "/api/ready", { ready: true });
@@ -168,8 +173,10 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     const viewFrame = await page.evaluate((t) => window.__probe.firstFrameAfter(t), opened);
     await until(async () => (await api(server.url, token, "GET", "/api/lobby")).phase === "teleop", "TELEOP", 120000);
 
-    if (cond.from !== "start") lab.setLoss(cond.loss ?? 0);
-    lab.setRate(cond.rate ?? null);
+    if (cond.from !== "start") {
+        lab.setLoss(cond.loss ?? 0);
+        lab.setRate(cond.rate ?? null);
+    }
     if (cond.settle && settle > 0) await sleep(settle * 1000);
 
     const stats0 = await readVideo(page);

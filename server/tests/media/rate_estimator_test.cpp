@@ -197,19 +197,22 @@ TEST(RateEstimator, TheMeasuredStandingQueueCatchesASlowOvershootEarlyButNotABus
     struct Case {
         const char* what;
         bool times;
-        double gradient_ms, grows_ms;
+        double gradient_ms, start_ms, grows_ms;
         double cut_by_ms;  // the queue when the cut comes (0: never)
     } cases[] = {
-        {"gradients only", false, 0.15, 1.35, 20},
-        {"queue measured", true, 0.15, 1.35, 7},
+        {"gradients only", false, 0.15, 0, 1.35, 20},
+        {"queue measured", true, 0.15, 0, 1.35, 7},
         // Every packet late alike (a loaded machine), the queue standing but not growing.
-        {"busy machine", true, 0.02, 0, 0},
+        {"busy machine", true, 0.02, 12, 0, 0},
+        // Sent exactly what the link carries: a deep queue stands level, and only a cut drains
+        // it.
+        {"deep queue standing level", true, 0.0, 40, 0, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RateEstimator e({150'000, 1'500'000, 1'000'000});
         Clock::time_point now{};
-        double queue_ms = c.grows_ms > 0 ? 0 : 12;
+        double queue_ms = c.start_ms;
         for (int i = 0; i < 100 && !e.ever_cut(); ++i) {
             now += 100ms;
             queue_ms += c.grows_ms;
@@ -223,6 +226,25 @@ TEST(RateEstimator, TheMeasuredStandingQueueCatchesASlowOvershootEarlyButNotABus
             EXPECT_GT(queue_ms, c.cut_by_ms - 10);
         }
     }
+}
+
+TEST(RateEstimator, AQueueThatKeepsGrowingAfterACutIsCutAgainWithoutWaitingForTheTrial) {
+    // The first cut, made on a slowly growing queue, goes on trial; the queue still grows (the
+    // cut was too small), and once it is deep the next cut comes without the trial's verdict.
+    RateEstimator e({150'000, 1'500'000, 1'000'000});
+    Clock::time_point now{};
+    double queue_ms = 0;
+    double first_cut = 0;
+    for (int i = 0; i < 30; ++i) {
+        now += 100ms;
+        queue_ms += 4;
+        e.on_feedback({9, 9, 1.01e6, 1e6, 0.3, queue_ms}, now);
+        if (first_cut == 0 && e.ever_cut()) first_cut = e.estimate_bps();
+        if (first_cut > 0 && e.estimate_bps() < 0.95 * first_cut) break;
+    }
+    ASSERT_GT(first_cut, 0);
+    EXPECT_LT(e.estimate_bps(), 0.95 * first_cut);
+    EXPECT_LE(queue_ms, 45);
 }
 
 TEST(RateEstimator, ClimbsBackWhenTheLinkClears) {

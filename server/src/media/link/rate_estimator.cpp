@@ -18,6 +18,10 @@ constexpr auto kPlateau = 20s;
 constexpr double kPlateauShare = 0.9;
 constexpr double kOverflowLoss = 0.1;  // lost to a full queue, not to random loss
 constexpr double kQueueHigh = 5.0;     // ms: cut before the queue shows in the input echoes
+// ms: a standing queue this deep is one whether it still grows or stands level (the link then
+// carries exactly what it is sent, and nothing drains it): far beyond the most a link's own
+// jitter is allowed, and late stamps on a busy receiver do not hold through a whole report.
+constexpr double kQueueDeep = 30.0;
 // ms per packet: a receiver's own small bias (a busy machine stamps late) is not a queue; an
 // overshoot of a few percent already grows one faster than this.
 constexpr double kGradientNoise = 0.1;
@@ -127,7 +131,7 @@ bool RateEstimator::congested() const {
     const double standing = standing_excess();
     const bool summed =
         queue_ms_ > kQueueHigh && gradient > 0 && (standing < 0 || standing > kQueueHigh / 2);
-    return gradient > kGradientHigh || summed ||
+    return gradient > kGradientHigh || summed || standing > kQueueDeep ||
            (standing > kQueueHigh && gradient > kGradientNoise) ||
            (loss > kLossWithDelay + loss_allowed_ + chance && gradient > kGradientLow) ||
            loss > std::max(kLossAlone, loss_allowed_ + kLossAloneOverOwn + chance);
@@ -248,8 +252,9 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
             estimate_ = std::clamp(kCut * arrived, limits_.min_bps, estimate_);
         return;
     }
-    // A cut on trial is judged first; only a queue building fast cuts again meanwhile.
-    if (trial_ && recent_gradient_ms() <= kGradientHigh) return;
+    // A cut on trial is judged first; only a queue building fast, or one grown deep, cuts again
+    // meanwhile.
+    if (trial_ && recent_gradient_ms() <= kGradientHigh && standing_excess() <= kQueueDeep) return;
     while (!cuts_.empty() && now - cuts_.front().at > kStepUndo) cuts_.pop_front();
     const BeforeCut before{now, estimate_, decreased_, last_decrease_, congestion_arrived_};
     cuts_.push_back(before);

@@ -9,7 +9,8 @@
 // gradients, summed, also tell how much queue has built up: a cut comes once it holds about 5 ms
 // and still grows, or once the packets' own times show 5 ms of queue standing through a whole
 // report: long before a queue overflows and far below the delay a driver would feel in the input
-// echoes. On congestion the estimate drops below what actually arrived, so the queue drains at
+// echoes. A deep standing queue cuts even while it stands level: the link then carries exactly
+// what it is sent, so nothing else would drain it. On congestion the estimate drops below what actually arrived, so the queue drains at
 // once. It then settles a little below what the link passed at that cut for 20 s, and afterwards
 // probes further gently (each probe costs a short queue); only once the link carries clearly more
 // than then does it climb quickly again.

@@ -33,6 +33,29 @@ bool add_encoding_inputs(GstElement* bin) {
     return ok;
 }
 
+// An encoder that starts, or whose tee gains a branch, asks downstream how to allocate its
+// buffers, and its tee asks every branch. A queue answers such a question only once every frame
+// before it has gone on: behind a slow link's paced frames that held the encoder, and so every
+// branch of the view, for seconds (3.5 s on a 0.25 Mbit/s link as the low encoding started). The
+// encoder's buffers are plain memory that nothing here pools, so the branch leaves the question
+// unanswered and the encoder allocates its own.
+bool answer_no_allocation(GstElement* bin) {
+    GstElement* queue = gst_bin_get_by_name(GST_BIN(bin), "frames");
+    if (!queue) return false;
+    GstPad* sink = gst_element_get_static_pad(queue, "sink");
+    gst_pad_add_probe(
+        sink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+            return query && GST_QUERY_TYPE(query) == GST_QUERY_ALLOCATION ? GST_PAD_PROBE_DROP
+                                                                          : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(sink);
+    gst_object_unref(queue);
+    return true;
+}
+
 }  // namespace
 
 GstElement* make_branch(const Connection& connection) {
@@ -53,7 +76,8 @@ GstElement* make_branch(const Connection& connection) {
     char desc[768];
     std::snprintf(desc, sizeof desc,
                   "funnel name=inputs "
-                  "! queue leaky=downstream max-size-buffers=60 max-size-bytes=0 max-size-time=0 "
+                  "! queue name=frames leaky=downstream max-size-buffers=60 max-size-bytes=0 "
+                  "max-size-time=0 "
                   "! rtpvp8pay name=pay pt=%d ssrc=%u picture-id-mode=15-bit mtu=%d "
                   "! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,"
                   "payload=%d,ssrc=(uint)%u%s "
@@ -62,7 +86,7 @@ GstElement* make_branch(const Connection& connection) {
     GError* err = nullptr;
     GstElement* bin = gst_parse_bin_from_description(desc, TRUE, &err);
     g_clear_error(&err);
-    if (bin && !add_encoding_inputs(bin)) {
+    if (bin && !(add_encoding_inputs(bin) && answer_no_allocation(bin))) {
         gst_object_unref(gst_object_ref_sink(bin));
         bin = nullptr;
     }

@@ -22,6 +22,10 @@ TEST(EncodingChoice, TheDriverFollowsOnlyItsOwnLinkAndNotItsDips) {
     EXPECT_EQ(c.update(true, {true, 600'000}, 300'000, t0 + 10s), Encoding::Low);
     EXPECT_EQ(c.update(true, {true, 400'000}, 300'000, t0 + 30s), Encoding::Low);
     EXPECT_EQ(c.update(true, {true, 600'000}, 300'000, t0 + 31s), Encoding::Main);
+    // A link too slow even for the main encoding's least rate moves the driver down at once.
+    EncodingChoice slow;
+    EXPECT_EQ(slow.update(true, {true, 600'000}, 1'500'000, t0), Encoding::Main);
+    EXPECT_EQ(slow.update(true, {true, 120'000}, 1'500'000, t0 + 100ms), Encoding::Low);
     // A watcher on the low encoding that becomes the driver moves up at once.
     EncodingChoice w;
     EXPECT_EQ(w.update(false, {true, 200'000}, 1'000'000, t0), Encoding::Low);

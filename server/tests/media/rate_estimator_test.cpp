@@ -247,6 +247,22 @@ TEST(RateEstimator, AQueueThatKeepsGrowingAfterACutIsCutAgainWithoutWaitingForTh
     EXPECT_LE(queue_ms, 45);
 }
 
+TEST(RateEstimator, ACutLeavesItsMarginOfTheWholeLinkWithTheSideTrafficOnIt) {
+    // 160 kbit/s of video arrived as a queue built; the data channels sent 100 kbit/s beside it.
+    // A cut of the video alone by the margin would take only 9 % off the link.
+    const struct {
+        double side_bps, after;
+    } cases[] = {{0, 0.85 * 160'000}, {100'000, 0.85 * 260'000 - 100'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side_bps);
+        RateEstimator e({80'000, 1'500'000, 200'000});
+        FeedbackWindow w{20, 20, 200'000, 160'000, 6.0, -1};
+        w.side_bps = c.side_bps;
+        e.on_feedback(w, Clock::time_point{} + 100ms);
+        EXPECT_NEAR(e.estimate_bps(), c.after, 1);
+    }
+}
+
 TEST(RateEstimator, ClimbsBackWhenTheLinkClears) {
     RateEstimator e({150'000, 1'500'000, 1'500'000});
     Link link{0.5e6};

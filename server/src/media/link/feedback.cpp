@@ -93,6 +93,8 @@ GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
         if (!gst_buffer_map(b, &map, GST_MAP_READ)) return;
         if (const auto seq = transport_seq_of({map.data, map.size}, twcc_id))
             link->on_packet_left(*seq, now);
+        else
+            link->on_side_packet_left(map.size);
         gst_buffer_unmap(b, &map);
     };
     for_each_probed_buffer(info, stamp);
@@ -100,7 +102,8 @@ GstPadProbeReturn on_departure(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 // Every packet is stamped as it goes to `webrtc`'s socket, by its transport-wide number in
-// extension `twcc_id`. False when there is no socket element to watch.
+// extension `twcc_id`; those without one are counted as the link's side traffic. False when
+// there is no socket element to watch.
 bool stamp_departures(GstElement* webrtc, const std::shared_ptr<Link>& link, int twcc_id) {
     if (twcc_id < 1 || twcc_id > 14) return false;
     GstElement* sink = webrtcbin_parts::ice_sink(webrtc);

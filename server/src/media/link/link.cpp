@@ -96,6 +96,7 @@ void Link::on_feedback(FeedbackWindow w) {
             if (departures_stamped_) w.delay_gradient_ms = queue_reading_->gradient_ms;
         }
         queue_reading_.reset();
+        w.side_bps = side_.bps(now);
         const unsigned overflows = estimator_.overflows();
         const unsigned taken_back = estimator_.taken_back();
         estimator_.on_feedback(w, now);

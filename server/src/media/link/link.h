@@ -36,6 +36,7 @@
 #include "media/link/queue_delay.h"
 #include "media/link/rate_estimator.h"
 #include "media/link/retransmission_policy.h"
+#include "media/link/side_traffic.h"
 #include "media/playout_delay_ext.h"
 
 namespace kx::media {
@@ -108,6 +109,8 @@ public:
     // A video or repair packet went to the socket (sending thread), by its transport-wide
     // number; from the first on, the feedback is read by these times (see departures.h).
     void on_packet_left(std::uint16_t seq, std::int64_t now_ns);
+    // Any other packet went to the socket (data channels, RTCP, STUN; any sending thread).
+    void on_side_packet_left(std::size_t bytes) { side_.add(bytes); }
     void mark_departures_stamped() { departures_stamped_ = true; }
     // The selected path's transport, as last told (any thread); returns what it was before.
     bool on_path(bool over_tcp) { return over_tcp_.exchange(over_tcp); }
@@ -157,6 +160,7 @@ private:
     // When the packets left, and whether they are stamped so.
     Departures departures_;
     std::atomic<bool> departures_stamped_{false};
+    SideTraffic side_;  // read under `mutex`
     PlayoutDelayMs playout_delay_ = std::make_shared<std::atomic<int>>(0);
     FeedbackRepair repair_;  // set up by attach() when the offer has the extension it needs
     Pacer pacer_{limits::kPaceMaxSpread, limits::kPaceBurst};

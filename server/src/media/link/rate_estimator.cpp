@@ -249,7 +249,7 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
             trial_ ? recent_loss() > std::max(trial_->loss, trial_->loss_at_cut) + kNarrowingLoss
                    : w.received_bps < kNarrowing * (1 - loss_allowed_) * w.sent_bps;
         if (arrived > 0 && narrowing)
-            estimate_ = std::clamp(kCut * arrived, limits_.min_bps, estimate_);
+            estimate_ = std::clamp(below(arrived, w), limits_.min_bps, estimate_);
         return;
     }
     // A cut on trial is judged first; only a queue building fast, or one grown deep, cuts again
@@ -265,12 +265,19 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     // cut's rate still came from before it narrowed.
     congestion_arrived_ = arrived;
     if (recent_loss() > kOverflowLoss + loss_allowed_) ++overflows_;
-    const double cut = arrived > 0 ? kCut * arrived : kCut * estimate_;
+    const double cut = arrived > 0 ? below(arrived, w) : kCut * estimate_;
     estimate_ = std::clamp(std::min(estimate_ * kCut, cut), limits_.min_bps, limits_.max_bps);
     // Reports from before the cut describe the old queue.
     recent_.clear();
     decreased_ = true;
     last_decrease_ = now;
+}
+
+double RateEstimator::below(double arrived, const FeedbackWindow& w) const {
+    // On a slow link the data channels carry a good part of the traffic: a cut of the video
+    // alone by the margin would leave the queue draining slowly, or not at all.
+    const double side = std::max(0.0, w.side_bps);
+    return kCut * (arrived + side) - side;
 }
 
 void RateEstimator::undo_cuts_since(Clock::time_point since) {

@@ -38,6 +38,9 @@ struct FeedbackWindow {
     // Above 0 when the packets' times showed the path itself grew by this much (a route change;
     // see queue_delay.h): the cuts its first second caused are undone.
     double path_grew_ms = 0;
+    // What else the connection sends the same way lately (see side_traffic.h): it passes the
+    // same bottleneck, outside this estimate.
+    double side_bps = 0;
 };
 
 // The range the estimate stays in, and where it starts (see link/link_limits.h).
@@ -89,6 +92,9 @@ private:
         FeedbackWindow w;
     };
     bool congested() const;
+    // What the video may send once congested, from what of it arrived: a margin below all that
+    // passed the bottleneck, the side traffic included, which goes on as before.
+    double below(double arrived, const FeedbackWindow& w) const;
     void drop_old(Clock::time_point now);
     void undo_cuts_since(Clock::time_point since);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "media/link/link_limits.h"
+
 namespace kx::media {
 namespace {
 
@@ -12,6 +14,9 @@ constexpr auto kLowAtMost = 160s;  // between trials of a watcher's link that ke
 constexpr double kDriverDownBelow = 400'000;
 constexpr double kDriverUpFrom = 480'000;
 constexpr auto kDriverShortFor = 2s;
+// ... and at once when even the main encoding's least rate does not fit (each of its key frames
+// would overflow the link meanwhile).
+constexpr double kDriverDownAtOnce = limits::kMainMinBps;
 constexpr auto kTrial = 10s;
 constexpr double kTrialCut = 0.9;  // of the rate the watcher moved up with
 
@@ -34,6 +39,8 @@ Encoding EncodingChoice::update(bool driver, const LinkState& link, double main_
             // Not on the dip of one congestion: only when the link stays that slow.
             if (usable_bps >= kDriverDownBelow) {
                 short_since_ = {};
+            } else if (usable_bps < kDriverDownAtOnce) {
+                next = Encoding::Low;
             } else if (short_since_ == Clock::time_point{}) {
                 short_since_ = now;
             } else if (now - short_since_ >= kDriverShortFor) {

@@ -26,8 +26,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // label; loss %; rate toward the browser; settle: wait before measuring; outage: s without any
 // packet; blockUdp: no UDP at all; delay: ms each way (RTT twice that), jitter: up to this many
-// ms more each way; from "start" (set with the loss and rate before the connection opens) or "step"
-// (the connection runs on the clean link; delay and loss come at the window's start).
+// ms more each way; from "start" (set with the loss and rate before the connection opens) or
+// "step" (the connection runs on the clean link; delay and loss come at the window's start).
 const CONDITIONS = {
     clean: { label: "clean", loss: 0 },
     loss2: { label: "2 % loss", loss: 2 },
@@ -159,10 +159,12 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     // A far link from the start: the connection is made over it. A step: the holders run (at
     // 0 ms) from before the connection, so the step itself changes nothing else.
     if (cond.delay !== undefined) await lab.setDelay({ ms: cond.from === "start" ? cond.delay : 0, jitterMs: cond.from === "start" ? cond.jitter ?? 0 : 0 });
-    if (cond.from === "start") {
+    // The row's loss and rate: before the connection from the start, else once in TELEOP.
+    const impair = () => {
         lab.setLoss(cond.loss ?? 0);
         lab.setRate(cond.rate ?? null);
-    }
+    };
+    if (cond.from === "start") impair();
     const opened = Date.now();
     await page.click("#toplay");
     await api(server.url, token, "POST", "/api/ready", { ready: true });
@@ -173,10 +175,7 @@ async function measureCondition({ lab, server, page, token, traceFile }, cond, {
     const viewFrame = await page.evaluate((t) => window.__probe.firstFrameAfter(t), opened);
     await until(async () => (await api(server.url, token, "GET", "/api/lobby")).phase === "teleop", "TELEOP", 120000);
 
-    if (cond.from !== "start") {
-        lab.setLoss(cond.loss ?? 0);
-        lab.setRate(cond.rate ?? null);
-    }
+    if (cond.from !== "start") impair();
     if (cond.settle && settle > 0) await sleep(settle * 1000);
 
     const stats0 = await readVideo(page);

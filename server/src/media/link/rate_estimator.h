@@ -12,9 +12,9 @@
 // echoes. A deep standing queue cuts even while it stands level: the link then carries exactly
 // what it is sent, so nothing else would drain it. On congestion the estimate drops below what
 // actually arrived (the data channels' traffic counted in), so the queue drains at once. It then
-// settles a little below what the link passed at that cut for 20 s, and afterwards
-// probes further gently (each probe costs a short queue); only once the link carries clearly more
-// than then does it climb quickly again.
+// settles a little below what the link passed at that cut for 20 s, and afterwards probes further
+// gently (each probe costs a short queue); only once the link carries clearly more than then does
+// it climb quickly again.
 #pragma once
 
 #include <chrono>

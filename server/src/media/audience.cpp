@@ -36,6 +36,11 @@ bool MediaServer::watchers_down(int watchers) const {
     return audience_down_ && AudiencePolicy::worth_moving_down(watchers);
 }
 
+bool MediaServer::low_encoder_fits() {
+    std::lock_guard lock(audience_mutex_);
+    return audience_.low_encoder_fits(AudiencePolicy::Clock::now());
+}
+
 void MediaServer::watch_audience() {
     const double used = cpu_.cores();
     const CpuReading reading{cpu_.available_cores(), used, cpu_.idle_cores(), encoders_behind_};

@@ -8,6 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 // Less than this left of the server's cores counts as short: the next frame or packet waits.
 constexpr double kShortBelow = 0.05;
+// Of the cores it may use: a server that fills this much of them is what keeps them busy.
+constexpr double kMostlyOwn = 0.8;
 // Readings in a row before the watchers give way: a busy second or two (key frames, a view that
 // starts) is not a shortage.
 constexpr int kShortReadings = 3;
@@ -16,6 +18,10 @@ constexpr int kShortReadings = 3;
 constexpr auto kSettle = 3s;
 // Until the meter has seen a new watcher's cost: its connection forms, then streams.
 constexpr auto kSeen = 4s;
+// The room is what the busiest second of this span left: a view's encoding costs more while much
+// moves on the field than while little does, and a watcher admitted in a quiet second would
+// take the drivers' CPU in the next busy one.
+constexpr auto kPeakOver = 10s;
 // Room for every watcher on the main encoding for this long before they move back up; a move
 // that runs short again within kTrial doubles the next wait, up to kUpAtMost.
 constexpr auto kUpAfter = 20s;
@@ -34,14 +40,23 @@ double AudiencePolicy::recent_admissions(Clock::time_point now) const {
 double AudiencePolicy::headroom(Clock::time_point now) const {
     // The server's own CPU: what other programs use is theirs to share with it, and the
     // scheduler's business until the encoders fall behind, which is a shortage.
-    return last_.available - last_.used - recent_admissions(now);
+    double used = last_.used;
+    for (const auto& [at, u] : used_)
+        if (now - at < kPeakOver) used = std::max(used, u);
+    return last_.available - used - recent_admissions(now);
 }
 
 GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::time_point now) {
     last_ = reading;
     read_ = true;
+    used_.emplace_back(now, reading.used);
+    while (now - used_.front().first >= kPeakOver) used_.pop_front();
     while (!admitted_.empty() && now - admitted_.front().at >= kSeen) admitted_.pop_front();
-    const bool own_short = reading.available - reading.used < kShortBelow;
+    // Short of its own CPU: little left of the cores it may use, or none of them idle while the
+    // server itself fills most of them (what else runs there takes only a little).
+    const bool own_short = reading.available - reading.used < kShortBelow ||
+                           (reading.idle && *reading.idle < kShortBelow &&
+                            reading.used >= kMostlyOwn * reading.available);
     const bool short_now = reading.encoders_behind || own_short;
     short_for_ = short_now ? short_for_ + 1 : 0;
     own_short_for_ = own_short ? own_short_for_ + 1 : 0;
@@ -68,7 +83,8 @@ GiveWay AudiencePolicy::update(const CpuReading& reading, int watchers, Clock::t
     }
     // Back up only when every watcher fits on the main encoding with the margin to spare.
     const double needed = kMarginCores + watchers * (kWatcherCores - kLowWatcherCores);
-    if (headroom(now) < needed) {
+    // (The room the last reading shows: the wait below asks for it to hold.)
+    if (last_.available - last_.used - recent_admissions(now) < needed) {
         roomy_since_ = {};
         return GiveWay::None;
     }
@@ -113,6 +129,10 @@ void AudiencePolicy::forget(int ticket) {
 
 bool AudiencePolicy::worth_moving_down(int watchers) {
     return watchers * (kWatcherCores - kLowWatcherCores) > kLowEncoderCores;
+}
+
+bool AudiencePolicy::low_encoder_fits(Clock::time_point now) const {
+    return !read_ || headroom(now) - kMarginCores >= kLowEncoderCores;
 }
 
 std::optional<int> first_to_give_way(const std::vector<Audience>& connections) {

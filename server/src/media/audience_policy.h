@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kx::media {
@@ -60,15 +61,20 @@ public:
     // Whether a view with `watchers` on the main encoding is worth moving down: the watchers'
     // packets save more than its low-rate encoding costs.
     static bool worth_moving_down(int watchers);
+    // Whether the server has room to start a view's low-rate encoding for a watcher whose link
+    // dipped. On a busy machine it would not: that watcher keeps the main encoding, paced to its
+    // link, rather than take a second encoder's CPU from the drivers' views.
+    bool low_encoder_fits(Clock::time_point now) const;
 
     bool watchers_down() const { return down_; }
-    // The room the last reading showed, less what was admitted since: cores.
+    // The room the busiest of the last readings showed, less what was admitted since: cores.
     double headroom(Clock::time_point now) const;
 
 private:
     double recent_admissions(Clock::time_point now) const;
 
     CpuReading last_{};
+    std::deque<std::pair<Clock::time_point, double>> used_;  // the recent readings' cores used
     bool read_ = false;
     bool down_ = false;
     int short_for_ = 0;  // readings in a row that showed the machine short

@@ -122,6 +122,8 @@ private:
     // Whether the watchers of a view with `watchers` of them take the low-rate encoding to
     // save CPU.
     bool watchers_down(int watchers) const;
+    // Whether a view's low-rate encoding may start for a watcher whose link dipped.
+    bool low_encoder_fits();
 
     game::GameLoop& game_;
     GameContext& context_;

@@ -80,6 +80,9 @@ void MediaServer::update_rates() {
         c.estimate_bps = link.estimate_bps;
         by_view[sim::index(connection->slot)].push_back({connection.get(), c, link});
     }
+    // At most one low-rate encoder starts per round for watchers: the meter shows its cost only
+    // a second later.
+    bool low_may_start = low_encoder_fits();
     std::lock_guard lock(views_mutex_);
     for (sim::Slot s : sim::kSlots) {
         auto& view = views_[sim::index(s)];
@@ -100,7 +103,17 @@ void MediaServer::update_rates() {
             const Encoding chosen = c.connection->encoding.update(
                 c.rate.driver, {c.rate.heard && c.link.limited, usable, c.link.calm}, main_bps,
                 now);
-            const Encoding e = cpu_down && !c.rate.driver ? Encoding::Low : chosen;
+            Encoding e = chosen;
+            if (cpu_down && !c.rate.driver) {
+                e = Encoding::Low;
+            } else if (e == Encoding::Low && !c.rate.driver && view->low_users() == 0) {
+                // A watcher whose link dipped would start the low-rate encoder: only where the
+                // server has the CPU for it.
+                if (low_may_start)
+                    low_may_start = false;
+                else
+                    e = Encoding::Main;
+            }
             view->set_encoding(c.connection->tee_pad(), e);
             if (e != Encoding::Low) continue;
             slowest = std::min(slowest, usable);

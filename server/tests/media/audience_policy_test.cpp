@@ -70,8 +70,11 @@ TEST(AudiencePolicy, CountsWatchersAdmittedUntilTheMeterHasSeenThem) {
     const double busy = 0.51 + admitted * kWatcher;  // what they cost, a little over the estimate
     policy.update({1, busy, 1 - busy, false}, admitted, now);
     EXPECT_FALSE(policy.admit(103, 0, true, 0, now));
+    // Eight left: their room counts once the busy second is no longer among the last ten.
     policy.update({1, 0.4, 0.6, false}, admitted - 8, now + 1s);
-    EXPECT_TRUE(policy.admit(104, 0, true, 0, now + 1s));
+    EXPECT_FALSE(policy.admit(104, 0, true, 0, now + 1s));
+    policy.update({1, 0.4, 0.6, false}, admitted - 8, now + 10s);
+    EXPECT_TRUE(policy.admit(104, 0, true, 0, now + 10s));
 }
 
 TEST(AudiencePolicy, AViewStartedByABurstCountsOnceAndWatchersGoneBeforeSeenFreeTheirRoom) {
@@ -143,6 +146,18 @@ TEST(AudiencePolicy, OtherProgramsLoadMovesWatchersDownButNeitherEndsNorRefusesT
     EXPECT_TRUE(policy.admit(108, 0, true, 0, now)) << "the server's own CPU has room";
 }
 
+TEST(AudiencePolicy, AServerThatFillsItsCoresBesideALittleOtherLoadEndsWatchers) {
+    AudiencePolicy policy;
+    auto now = Clock::time_point{} + 100s;
+    const CpuReading filled{1, 0.91, 0.02, true};  // 0.07 of the core taken by other programs
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(policy.update(filled, 6, now += 1s), GiveWay::None);
+    EXPECT_EQ(policy.update(filled, 6, now += 1s), GiveWay::WatchersDown);
+    EXPECT_FALSE(policy.admit(109, 0, true, 0, now));
+    GiveWay last = GiveWay::None;
+    for (int i = 0; i < 3 && last == GiveWay::None; ++i) last = policy.update(filled, 6, now += 1s);
+    EXPECT_EQ(last, GiveWay::EndNewestWatcher);
+}
+
 TEST(AudiencePolicy, DriversAloneNeverGiveWay) {
     AudiencePolicy policy;
     auto now = Clock::time_point{} + 100s;
@@ -156,6 +171,22 @@ TEST(AudiencePolicy, OnlyViewsWithEnoughWatchersMoveDown) {
     // A view's low encoding costs about what four watchers save by taking it.
     for (int w = 0; w <= 4; ++w) EXPECT_FALSE(AudiencePolicy::worth_moving_down(w)) << w;
     for (int w : {5, 8, 16}) EXPECT_TRUE(AudiencePolicy::worth_moving_down(w)) << w;
+}
+
+TEST(AudiencePolicy, AWatcherWhoseLinkDipsStartsALowEncoderOnlyWithRoomForIt) {
+    AudiencePolicy policy;
+    const Clock::time_point t0{};
+    EXPECT_TRUE(policy.low_encoder_fits(t0)) << "nothing measured yet";
+    policy.update({1, 0.6, 0.4, false}, 2, t0);
+    EXPECT_TRUE(policy.low_encoder_fits(t0));
+    // Watchers admitted since the last reading take the room before the meter shows them.
+    for (int ticket = 1; ticket <= 8; ++ticket)
+        EXPECT_TRUE(policy.admit(ticket, 0, true, 0, t0)) << ticket;
+    EXPECT_FALSE(policy.low_encoder_fits(t0));
+    policy.update({1, 0.85, 0.15, false}, 6, t0 + 5s);
+    EXPECT_FALSE(policy.low_encoder_fits(t0 + 5s)) << "one core nearly full";
+    policy.update({2, 0.85, 1.15, false}, 6, t0 + 6s);
+    EXPECT_TRUE(policy.low_encoder_fits(t0 + 6s)) << "the same load on two cores";
 }
 
 TEST(FirstToGiveWay, TheNewestWatcherNeverADriver) {

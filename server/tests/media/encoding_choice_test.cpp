@@ -37,7 +37,9 @@ TEST(EncodingChoice, ASlowWatcherMovesDownAtOnceAndIsTriedOnTheMainOneAfterAWhil
     const Clock::time_point t0{};
     EXPECT_EQ(c.update(false, {false, 0}, 1'000'000, t0), Encoding::Main) << "no feedback yet";
     EXPECT_EQ(c.update(false, {true, 900'000}, 1'000'000, t0), Encoding::Main) << "close enough";
-    EXPECT_EQ(c.update(false, {true, 700'000}, 1'000'000, t0 + 1s), Encoding::Low);
+    EXPECT_EQ(c.update(false, {true, 720'000}, 1'000'000, t0 + 1s), Encoding::Main)
+        << "the dip of one cut";
+    EXPECT_EQ(c.update(false, {true, 550'000}, 1'000'000, t0 + 2s), Encoding::Low);
     // Its link clears at once, but it stays down for a while.
     EXPECT_EQ(c.update(false, {true, 1'200'000, true}, 1'000'000, t0 + 10s), Encoding::Low);
     EXPECT_EQ(c.update(false, {true, 300'000, false}, 1'000'000, t0 + 21s), Encoding::Low)
@@ -47,7 +49,7 @@ TEST(EncodingChoice, ASlowWatcherMovesDownAtOnceAndIsTriedOnTheMainOneAfterAWhil
     EXPECT_EQ(c.update(false, {true, 320'000}, 1'000'000, t0 + 25s), Encoding::Main)
         << "its estimate still climbs";
     EXPECT_EQ(c.update(false, {true, 850'000}, 1'000'000, t0 + 33s), Encoding::Main);
-    EXPECT_EQ(c.update(false, {true, 700'000}, 1'000'000, t0 + 45s), Encoding::Low)
+    EXPECT_EQ(c.update(false, {true, 550'000}, 1'000'000, t0 + 45s), Encoding::Low)
         << "after the trial the main rate counts again";
 }
 
@@ -69,7 +71,7 @@ TEST(EncodingChoice, AWatcherWhoseLinkFailsItsTrialsIsTriedLessAndLessOften) {
     t += 160s;
     EXPECT_EQ(c.update(false, {true, 300'000, true}, 1'000'000, t), Encoding::Main);
     EXPECT_EQ(c.update(false, {true, 900'000}, 1'000'000, t + 10s), Encoding::Main);
-    EXPECT_EQ(c.update(false, {true, 700'000}, 1'000'000, t + 30s), Encoding::Low);
+    EXPECT_EQ(c.update(false, {true, 550'000}, 1'000'000, t + 30s), Encoding::Low);
     EXPECT_EQ(c.update(false, {true, 300'000, true}, 1'000'000, t + 50s), Encoding::Main);
 }
 

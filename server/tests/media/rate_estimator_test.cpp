@@ -263,6 +263,25 @@ TEST(RateEstimator, ACutLeavesItsMarginOfTheWholeLinkWithTheSideTrafficOnIt) {
     }
 }
 
+TEST(RateEstimator, OnlyALinkThatPassedLessThanItWasSentTakesTheEstimateMoreThanHalfDown) {
+    // A queue builds fast (the gradient); the report's rates decide how deep the cut goes.
+    const struct {
+        const char* what;
+        double sent_bps, received_bps, after;
+    } cases[] = {
+        {"a starved encoder's few packets arrived as they left", 70'000, 69'000, 875'000},
+        {"... and spread on the way", 70'000, 61'000, 875'000},
+        {"all that was sent near the estimate arrived", 1'200'000, 1'200'000, 0.85 * 1'200'000},
+        {"the link narrowed to a quarter of what was sent", 1'600'000, 250'000, 0.85 * 250'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RateEstimator e({80'000, 1'750'000, 1'750'000});
+        e.on_feedback({20, 20, c.sent_bps, c.received_bps, 6.0, -1}, Clock::time_point{} + 100ms);
+        EXPECT_NEAR(e.estimate_bps(), c.after, 1);
+    }
+}
+
 TEST(RateEstimator, ClimbsBackWhenTheLinkClears) {
     RateEstimator e({150'000, 1'500'000, 1'500'000});
     Link link{0.5e6};

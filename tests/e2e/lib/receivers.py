@@ -57,7 +57,10 @@ class Conn:
         self.pipe = Gst.Pipeline.new(f"c{cid}")
         self.webrtc = Gst.ElementFactory.make("webrtcbin", None)
         self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-        self.webrtc.set_property("latency", 0)
+        # A browser shows a frame that comes a little late. Without a jitter buffer, a receiver
+        # whose own core is busy dropped whole frames that had arrived, and counted less than the
+        # server sent.
+        self.webrtc.set_property("latency", 500)
         self.pipe.add(self.webrtc)
         self.webrtc.connect("pad-added", self.on_pad)
         self.pipe.set_state(Gst.State.PLAYING)

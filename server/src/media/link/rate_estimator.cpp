@@ -33,6 +33,7 @@ constexpr double kLossWithDelay = 0.04;
 constexpr double kLossAlone = 0.3;    // more than random loss on a bad link ever shows
 constexpr double kCut = 0.85;         // of what arrived
 constexpr double kNarrowing = 0.95;   // of what was sent: the link passes less
+constexpr double kDeepestCut = 0.5;   // of the estimate, unless the link shows it narrowed
 constexpr double kFastGrowth = 0.25;  // per second, far below the last congestion
 constexpr double kSlowGrowth = 0.03;  // per second, from close below it on
 constexpr double kNear = 0.8;         // of what the link passed at the last congestion
@@ -248,7 +249,7 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
         const bool narrowing =
             trial_ ? recent_loss() > std::max(trial_->loss, trial_->loss_at_cut) + kNarrowingLoss
                    : w.received_bps < kNarrowing * (1 - loss_allowed_) * w.sent_bps;
-        if (arrived > 0 && narrowing)
+        if (arrived > 0 && narrowing && w.sent_bps >= kDeepestCut * estimate_)
             estimate_ = std::clamp(below(arrived, w), limits_.min_bps, estimate_);
         return;
     }
@@ -261,11 +262,23 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     if (recent_gradient_ms() <= kGradientHigh)
         trial_ = Trial{now,           before,        std::max(loss_avg_, loss_allowed_),
                        recent_loss(), standing_avg_, w.sent_bps};
+    // What arrives tells the bottleneck's rate only where the link passed less than it was sent,
+    // with the sender near its estimate. A sender short of frames (an encoder starved of CPU, a
+    // still scene) sends far below it, and its few packets arrive as they left: their rate would
+    // take the estimate to the floor, and hold it there as the last congestion's. Such a cut
+    // takes half at most; a link that narrows shows it in the reports that follow, which take
+    // the estimate on down (the hold above).
+    double passed = arrived;
+    double cut = arrived > 0 ? below(arrived, w) : kCut * estimate_;
+    const bool narrowed = w.received_bps < kNarrowing * (1 - loss_allowed_) * w.sent_bps;
+    if (!(narrowed && w.sent_bps >= kDeepestCut * estimate_) && cut < kDeepestCut * estimate_) {
+        cut = kDeepestCut * estimate_;
+        passed = std::max(passed, cut);
+    }
     // What passes the bottleneck now: while a narrowing link cuts again and again, the first
     // cut's rate still came from before it narrowed.
-    congestion_arrived_ = arrived;
+    congestion_arrived_ = passed;
     if (recent_loss() > kOverflowLoss + loss_allowed_) ++overflows_;
-    const double cut = arrived > 0 ? below(arrived, w) : kCut * estimate_;
     estimate_ = std::clamp(std::min(estimate_ * kCut, cut), limits_.min_bps, limits_.max_bps);
     // Reports from before the cut describe the old queue.
     recent_.clear();

@@ -8,7 +8,10 @@ namespace kx::media {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr double kDownBelow = 0.8;  // of the main rate
+// Of the main rate. A watcher's first congestion cut alone takes its estimate to about 0.72 of
+// it (the cut below what arrived, less the headroom): a probe's overshoot or a busy receiver.
+// A link clearly short of the main rate shows more than that, or cuts again.
+constexpr double kDownBelow = 0.6;
 constexpr auto kLowAtLeast = 20s;
 constexpr auto kLowAtMost = 160s;  // between trials of a watcher's link that keep failing
 constexpr double kDriverDownBelow = 400'000;

@@ -104,16 +104,20 @@ void MediaServer::update_rates() {
                 c.rate.driver, {c.rate.heard && c.link.limited, usable, c.link.calm}, main_bps,
                 now);
             Encoding e = chosen;
+            double pace_floor = 0;
             if (cpu_down && !c.rate.driver) {
                 e = Encoding::Low;
             } else if (e == Encoding::Low && !c.rate.driver && view->low_users() == 0) {
                 // A watcher whose link dipped would start the low-rate encoder: only where the
                 // server has the CPU for it.
-                if (low_may_start)
+                if (low_may_start) {
                     low_may_start = false;
-                else
+                } else {
                     e = Encoding::Main;
+                    pace_floor = main_bps;  // see Link::pace_at_least
+                }
             }
+            c.connection->link->pace_at_least(pace_floor);
             view->set_encoding(c.connection->tee_pad(), e);
             if (e != Encoding::Low) continue;
             slowest = std::min(slowest, usable);

@@ -187,7 +187,8 @@ Link::Resend Link::on_retransmission_request() {
 double Link::pace_bps() {
     std::lock_guard lock(mutex_);
     // A link that never showed a limit gets its frames at once: its estimate is only a floor.
-    return estimator_.ever_cut() ? limits::kPaceFactor * estimator_.estimate_bps() : 0.0;
+    if (!estimator_.ever_cut()) return 0.0;
+    return limits::kPaceFactor * std::max<double>(estimator_.estimate_bps(), pace_floor_bps_);
 }
 
 Link::Reading Link::read(Clock::time_point now) {

@@ -129,6 +129,11 @@ public:
     Resend on_retransmission_request();
     // The rate the video's packets leave at, 0 for at once (see pacing.cpp).
     double pace_bps();
+    // A watcher kept on an encoding above its estimate (the server had no CPU for the smaller
+    // one) gets it paced at that encoding's rate: paced at its estimate, its frames would pile up
+    // here and be dropped, and a watcher has no input echoes to keep ahead of a queue on its
+    // link. 0: paced at the estimate (loop thread).
+    void pace_at_least(double bps) { pace_floor_bps_ = bps; }
     // The pacer, the branch's streaming thread's alone.
     Pacer& pacer() { return pacer_; }
     // Loss repair's record of the packets sent, with a mutex of its own (see loss_repair.h).
@@ -157,6 +162,7 @@ private:
     unsigned long long reports_ = 0;     // feedback statistics received
     Clock::time_point last_report_{};
     std::atomic<bool> over_tcp_{false};
+    std::atomic<double> pace_floor_bps_{0};
     // When the packets left, and whether they are stamped so.
     Departures departures_;
     std::atomic<bool> departures_stamped_{false};

@@ -62,8 +62,9 @@ public:
     // packets save more than its low-rate encoding costs.
     static bool worth_moving_down(int watchers);
     // Whether the server has room to start a view's low-rate encoding for a watcher whose link
-    // dipped. On a busy machine it would not: that watcher keeps the main encoding, paced to its
-    // link, rather than take a second encoder's CPU from the drivers' views.
+    // dipped. On a busy machine it would not: that watcher keeps the main encoding (paced at its
+    // rate, see Link::pace_at_least) rather than take a second encoder's CPU from the drivers'
+    // views.
     bool low_encoder_fits(Clock::time_point now) const;
 
     bool watchers_down() const { return down_; }

@@ -248,8 +248,8 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
         // The link's own loss (as the cut on trial saw it, or as allowed) is no narrowing.
         const bool narrowing =
             trial_ ? recent_loss() > std::max(trial_->loss, trial_->loss_at_cut) + kNarrowingLoss
-                   : w.received_bps < kNarrowing * (1 - loss_allowed_) * w.sent_bps;
-        if (arrived > 0 && narrowing && w.sent_bps >= kDeepestCut * estimate_)
+                   : passed_less(w);
+        if (arrived > 0 && narrowing && sent_near_estimate(w))
             estimate_ = std::clamp(below(arrived, w), limits_.min_bps, estimate_);
         return;
     }
@@ -270,8 +270,7 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     // the estimate on down (the hold above).
     double passed = arrived;
     double cut = arrived > 0 ? below(arrived, w) : kCut * estimate_;
-    const bool narrowed = w.received_bps < kNarrowing * (1 - loss_allowed_) * w.sent_bps;
-    if (!(narrowed && w.sent_bps >= kDeepestCut * estimate_) && cut < kDeepestCut * estimate_) {
+    if (!(passed_less(w) && sent_near_estimate(w)) && cut < kDeepestCut * estimate_) {
         cut = kDeepestCut * estimate_;
         passed = std::max(passed, cut);
     }
@@ -284,6 +283,14 @@ void RateEstimator::on_feedback(const FeedbackWindow& w, Clock::time_point now) 
     recent_.clear();
     decreased_ = true;
     last_decrease_ = now;
+}
+
+bool RateEstimator::passed_less(const FeedbackWindow& w) const {
+    return w.received_bps < kNarrowing * (1 - loss_allowed_) * w.sent_bps;
+}
+
+bool RateEstimator::sent_near_estimate(const FeedbackWindow& w) const {
+    return w.sent_bps >= kDeepestCut * estimate_;
 }
 
 double RateEstimator::below(double arrived, const FeedbackWindow& w) const {

@@ -93,6 +93,10 @@ private:
         FeedbackWindow w;
     };
     bool congested() const;
+    // The report's link passed less than it was sent (beyond its own loss).
+    bool passed_less(const FeedbackWindow& w) const;
+    // The report's sender sent near its estimate: its arrivals can show the link's rate.
+    bool sent_near_estimate(const FeedbackWindow& w) const;
     // What the video may send once congested, from what of it arrived: a margin below all that
     // passed the bottleneck, the side traffic included, which goes on as before.
     double below(double arrived, const FeedbackWindow& w) const;
